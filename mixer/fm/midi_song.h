@@ -1,0 +1,41 @@
+// Standard MIDI File reader: every track merged into one time-ordered list of
+// channel events, timed in output frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tavrel::fm {
+
+struct MidiEvent {
+    std::uint64_t frame = 0;  // output frame at which the event takes effect
+    std::uint8_t status = 0;  // channel message status, 0x80-0xEF
+    std::uint8_t data1 = 0;
+    std::uint8_t data2 = 0;
+
+    int type() const { return status & 0xF0; }
+    int channel() const { return status & 0x0F; }
+};
+
+struct MidiSong {
+    // Channel events the player acts on (note off/on, controllers, programs, pitch
+    // bend), in play order: by time, then track, then position in the track.
+    std::vector<MidiEvent> events;
+    // A pass plays [0, end_frame) the first time and [loop_frame, end_frame) after
+    // each rewind, starting at events[loop_index].
+    std::uint64_t end_frame = 0;
+    std::uint64_t loop_frame = 0;
+    std::size_t loop_index = 0;
+    bool has_loop_markers = false;
+};
+
+// Content test: an SMF header, or a RIFF RMID file.
+bool is_midi_data(const std::uint8_t* data, std::size_t size);
+
+// Parses a format 0, 1 or 2 file (optionally inside RIFF RMID) and times it at
+// `rate` frames per second. Empty when the file is malformed or plays for no time.
+std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, int rate);
+
+}  // namespace tavrel::fm

@@ -1,0 +1,87 @@
+// The FM voice driver: turns MIDI channel events into OPL3 register writes, using
+// the 18 two-operator channels of the chip as a pool of voices.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "midi_song.h"
+#include "op2_bank.h"
+
+class Copl;
+
+namespace tavrel::fm {
+
+// What one MIDI channel remembers between events.
+struct ChannelState {
+    std::uint8_t program = 0;
+    std::uint8_t volume = 100;      // CC7
+    std::uint8_t pan = 64;          // CC10
+    std::uint8_t expression = 127;  // CC11
+    bool sustain = false;           // CC64
+    std::uint16_t bend = 8192;
+    std::uint8_t rpn_msb = 127, rpn_lsb = 127;  // 127/127 = no parameter selected
+    std::uint8_t bend_range = 2;                // RPN 0, semitones
+    std::uint8_t bend_range_cents = 0;
+
+    // Updates the state for a program change, controller or pitch bend; other
+    // events leave it alone.
+    void apply(const MidiEvent& e);
+    double bend_semitones() const;
+};
+
+using ChannelStates = std::array<ChannelState, 16>;
+
+class OplDriver {
+  public:
+    static constexpr int voice_count = 18;
+    static constexpr int percussion_channel = 9;
+
+    // The chip must outlive the driver. No allocation happens after construction.
+    OplDriver(Copl& chip, const Bank& bank);
+
+    // Resets the chip, selects OPL3 mode and puts every channel in its default state.
+    void reset();
+    // Keys off every voice and replaces all channel states (a loop restart).
+    void restart(const ChannelStates& channels);
+    void handle(const MidiEvent& e);
+
+    const ChannelStates& channels() const { return m_channels; }
+
+  private:
+    struct Voice {
+        bool keyed = false;      // key-on bit set (including notes held by the pedal)
+        bool sustained = false;  // note-off seen while the pedal was down
+        int channel = -1;
+        int note = -1;  // the key as played, for matching note-offs
+        int velocity = 0;
+        int key = 0;                       // key sounded (fixed note and offset applied)
+        double detune = 0;                 // semitones, second voice of a double-voice instrument
+        const OplVoice* patch = nullptr;   // instrument voice playing
+        const OplVoice* loaded = nullptr;  // instrument voice in the registers
+        std::uint8_t block_fnum_hi = 0;    // 0xB0 value without the key-on bit
+        std::uint64_t serial = 0;          // order of the last key-on or key-off
+    };
+
+    void write(int reg, int value);
+    void note_on(int ch, int note, int velocity);
+    void note_off(int ch, int note);
+    void control_change(int ch, int cc, int value, const ChannelState& before);
+    int allocate(int exclude);
+    void start_voice(int v, int ch, int note, int velocity, const Instrument& ins, int sub);
+    void key_off(int v);
+    void silence(int v);
+    void load_patch(int v);
+    void update_level(int v);
+    void update_pan(int v);
+    void update_pitch(int v);
+
+    Copl& m_chip;
+    const Bank& m_bank;
+    std::array<std::int16_t, 0x200> m_shadow{};  // last value written, -1 = unknown
+    std::array<Voice, voice_count> m_voices{};
+    ChannelStates m_channels{};
+    std::uint64_t m_serial = 0;
+};
+
+}  // namespace tavrel::fm
