@@ -1,0 +1,162 @@
+#include "decode.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "error.h"
+
+namespace tavrel {
+
+namespace {
+
+// Files above this are refused instead of read into memory.
+constexpr long k_max_file_bytes = 512L * 1024 * 1024;
+// Decoded sound longer than this (at the file's own rate) is refused: a corrupt
+// header must not make us allocate without bound.
+constexpr sf_count_t k_max_frames = sf_count_t{60} * 60 * 192000;
+
+// libsndfile reads the file from memory through these callbacks.
+struct MemoryFile {
+    const std::uint8_t* data;
+    sf_count_t size;
+    sf_count_t pos;
+};
+
+sf_count_t mem_length(void* user) { return static_cast<MemoryFile*>(user)->size; }
+
+sf_count_t mem_seek(sf_count_t offset, int whence, void* user) {
+    auto* f = static_cast<MemoryFile*>(user);
+    sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : f->size;
+    sf_count_t to = base + offset;
+    if (to < 0 || to > f->size) return -1;
+    f->pos = to;
+    return to;
+}
+
+sf_count_t mem_read(void* ptr, sf_count_t count, void* user) {
+    auto* f = static_cast<MemoryFile*>(user);
+    sf_count_t n = std::clamp<sf_count_t>(f->size - f->pos, 0, std::max<sf_count_t>(count, 0));
+    std::memcpy(ptr, f->data + f->pos, static_cast<std::size_t>(n));
+    f->pos += n;
+    return n;
+}
+
+sf_count_t mem_write(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t mem_tell(void* user) { return static_cast<MemoryFile*>(user)->pos; }
+
+struct SndfileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+
+}  // namespace
+
+bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
+    out.clear();
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return set_error("Couldn't open '" + path + "'");
+    if (std::fseek(f.get(), 0, SEEK_END) != 0) return set_error("Couldn't seek '" + path + "'");
+    long size = std::ftell(f.get());
+    if (size < 0 || size > k_max_file_bytes) return set_error("Unusable file size: '" + path + "'");
+    if (size == 0) return set_error("Empty file: '" + path + "'");
+    std::rewind(f.get());
+    out.resize(static_cast<std::size_t>(size));
+    if (std::fread(out.data(), 1, out.size(), f.get()) != out.size()) {
+        out.clear();
+        return set_error("Couldn't read '" + path + "'");
+    }
+    return true;
+}
+
+void remap_channels(const float* in, int in_channels, float* out, int out_channels,
+                    std::size_t frames) {
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float* src = in + i * static_cast<std::size_t>(in_channels);
+        float* dst = out + i * static_cast<std::size_t>(out_channels);
+        if (in_channels == out_channels) {
+            std::copy(src, src + in_channels, dst);
+        } else if (in_channels == 1) {
+            std::fill(dst, dst + out_channels, src[0]);
+        } else if (out_channels == 1) {
+            float sum = 0.0f;
+            for (int c = 0; c < in_channels; ++c) sum += src[c];
+            dst[0] = sum / static_cast<float>(in_channels);
+        } else {
+            for (int c = 0; c < out_channels; ++c) dst[c] = c < in_channels ? src[c] : 0.0f;
+        }
+    }
+}
+
+bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int channels, Pcm& out) {
+    out = Pcm{};
+    if (!data || size == 0) return set_error("Empty sound data");
+    if (rate <= 0 || channels <= 0) return set_error("Bad output format");
+
+    MemoryFile mem{data, static_cast<sf_count_t>(size), 0};
+    SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndfileCloser> snd(sf_open_virtual(&io, SFM_READ, &info, &mem));
+    if (!snd) return set_error(std::string("Unrecognised sound data: ") + sf_strerror(nullptr));
+    if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0 ||
+        info.samplerate > 1000000)
+        return set_error("Unsupported sound format");
+    sf_command(snd.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+
+    // Read in blocks rather than trusting the header's frame count.
+    const int in_ch = info.channels;
+    std::vector<float> decoded;
+    constexpr sf_count_t block = 4096;
+    sf_count_t total = 0;
+    for (;;) {
+        decoded.resize(static_cast<std::size_t>((total + block) * in_ch));
+        sf_count_t got = sf_readf_float(snd.get(), decoded.data() + total * in_ch, block);
+        if (got <= 0) break;
+        total += got;
+        if (total > k_max_frames) return set_error("Sound too long");
+    }
+    decoded.resize(static_cast<std::size_t>(total * in_ch));
+    if (total == 0) return set_error("No sound in the data");
+
+    // Channel layout first, so the resampler works on the final channel count.
+    std::vector<float> mapped;
+    if (in_ch == channels) {
+        mapped = std::move(decoded);
+    } else {
+        mapped.resize(static_cast<std::size_t>(total) * channels);
+        remap_channels(decoded.data(), in_ch, mapped.data(), channels,
+                       static_cast<std::size_t>(total));
+        std::vector<float>().swap(decoded);
+    }
+
+    if (info.samplerate == rate) {
+        out.samples = std::move(mapped);
+        out.frames = static_cast<std::size_t>(total);
+        out.channels = channels;
+        return true;
+    }
+
+    const double ratio = static_cast<double>(rate) / info.samplerate;
+    std::size_t out_frames = static_cast<std::size_t>(static_cast<double>(total) * ratio + 0.5);
+    if (out_frames == 0) out_frames = 1;
+    out.samples.assign(out_frames * channels, 0.0f);
+    soxr_io_spec_t spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    std::size_t in_done = 0, out_done = 0;
+    soxr_error_t err =
+        soxr_oneshot(info.samplerate, rate, static_cast<unsigned>(channels), mapped.data(),
+                     static_cast<std::size_t>(total), &in_done, out.samples.data(), out_frames,
+                     &out_done, &spec, &quality, nullptr);
+    if (err) return set_error(std::string("Resampling failed: ") + err);
+    if (out_done == 0) return set_error("Resampling produced no sound");
+    out.samples.resize(out_done * channels);
+    out.frames = out_done;
+    out.channels = channels;
+    return true;
+}
+
+}  // namespace tavrel

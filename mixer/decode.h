@@ -1,0 +1,34 @@
+// Whole-file decoding: files into memory, sound files into float PCM at the
+// device's rate and channel layout. Runs on the caller's thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavrel {
+
+// Interleaved float PCM, full scale +-1.0.
+struct Pcm {
+    std::vector<float> samples;
+    std::size_t frames = 0;
+    int channels = 0;
+};
+
+// Reads a whole file; false (with the reason set) when it is missing, unreadable,
+// empty or unreasonably large.
+bool read_file(const std::string& path, std::vector<std::uint8_t>& out);
+
+// Decodes a sound file held in memory (anything libsndfile reads: WAV, Ogg Vorbis,
+// FLAC, ...) and converts it with libsoxr to `rate` Hz and `channels` channels.
+// False (with the reason set) for unknown, damaged or empty data.
+bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int channels, Pcm& out);
+
+// Converts interleaved PCM between channel layouts: mono is copied to every
+// output channel, a mix down to mono averages, otherwise channels map one to one
+// and extra outputs stay silent.
+void remap_channels(const float* in, int in_channels, float* out, int out_channels,
+                    std::size_t frames);
+
+}  // namespace tavrel

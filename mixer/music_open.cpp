@@ -1,0 +1,114 @@
+#include "music_open.h"
+
+#include <gme/gme.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "decode.h"
+#include "error.h"
+
+namespace tavrel {
+
+namespace {
+
+// Chip music through libgme. The emulator's own track length is switched off: a
+// tagged play length would end the piece early (we decide when a pass ends), and
+// libgme 0.6.3 divides by zero in the fade it starts there when the output rate
+// is below 40960 Hz. A pass ends only when libgme itself gives up (its silence
+// detection or an emulation error).
+class ChipStream final : public MusicStream {
+  public:
+    explicit ChipStream(Music_Emu* emu) : m_emu(emu) {}
+    ~ChipStream() override { gme_delete(m_emu); }
+
+    std::size_t read(float* out, std::size_t frames) override {
+        std::size_t done = 0;
+        while (done < frames && !gme_track_ended(m_emu)) {
+            std::size_t n = std::min(frames - done, k_block);
+            if (gme_play(m_emu, static_cast<int>(n * 2), m_buf.data()) != nullptr) {
+                m_failed = true;
+                break;
+            }
+            for (std::size_t i = 0; i < n * 2; ++i)
+                out[done * 2 + i] = static_cast<float>(m_buf[i]) * (1.0f / 32768.0f);
+            done += n;
+        }
+        return done;
+    }
+
+    void rewind() override {
+        if (!m_failed) gme_start_track(m_emu, 0);
+    }
+
+  private:
+    static constexpr std::size_t k_block = 512;
+    Music_Emu* m_emu;
+    std::array<short, k_block * 2> m_buf{};
+    bool m_failed = false;
+};
+
+// Stereo PCM decoded at load.
+class SampledStream final : public MusicStream {
+  public:
+    explicit SampledStream(Pcm pcm) : m_pcm(std::move(pcm)) {}
+
+    std::size_t read(float* out, std::size_t frames) override {
+        std::size_t n = std::min(frames, m_pcm.frames - m_pos);
+        std::memcpy(out, m_pcm.samples.data() + m_pos * 2, n * 2 * sizeof(float));
+        m_pos += n;
+        return n;
+    }
+
+    void rewind() override { m_pos = 0; }
+
+  private:
+    Pcm m_pcm;
+    std::size_t m_pos = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size_t size, int rate) {
+    if (!data || size < 4) return set_error("Not chip music"), nullptr;
+    gme_type_t type = gme_identify_extension(gme_identify_header(data));
+    if (!type) return set_error("Not chip music"), nullptr;
+    Music_Emu* emu = gme_new_emu(type, rate);
+    if (!emu) return set_error("Out of memory"), nullptr;
+    // Before loading and starting: the limit is applied when the track starts.
+    gme_set_autoload_playback_limit(emu, 0);
+    gme_err_t err = gme_load_data(emu, data, static_cast<long>(size));
+    if (!err) err = gme_start_track(emu, 0);
+    if (err) {
+        gme_delete(emu);
+        return set_error(std::string("Chip music: ") + err), nullptr;
+    }
+    return std::make_unique<ChipStream>(emu);
+}
+
+std::unique_ptr<MusicStream> open_sampled_music(const std::uint8_t* data, std::size_t size,
+                                                int rate) {
+    Pcm pcm;
+    if (!decode_sound(data, size, rate, 2, pcm)) return nullptr;
+    return std::make_unique<SampledStream>(std::move(pcm));
+}
+
+std::unique_ptr<MusicStream> open_music(const std::uint8_t* data, std::size_t size, int rate,
+                                        const std::shared_ptr<const fm::Bank>& bank) {
+    if (!data || size == 0) return set_error("Empty music data"), nullptr;
+    if (size >= 4 && gme_identify_header(data)[0] != '\0') return open_chip_music(data, size, rate);
+    if (fm::looks_like_midi(data, size)) {
+        auto stream = fm::open_midi(data, size, bank, rate);
+        if (!stream) set_error("Malformed MIDI file");
+        return stream;
+    }
+    auto stream = open_sampled_music(data, size, rate);
+    if (!stream) set_error("Unrecognised music format");
+    return stream;
+}
+
+}  // namespace tavrel
