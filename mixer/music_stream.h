@@ -17,7 +17,7 @@ namespace tavrel {
 // end of one pass by returning fewer frames than asked, and the mixer either stops
 // or calls rewind() and reads on.
 class MusicStream {
-  public:
+public:
     virtual ~MusicStream() = default;
 
     // Writes up to `frames` stereo frames to `out` (2 * frames floats) and returns
