@@ -1,0 +1,7 @@
+// The program's icon, compiled into the executable as a Qt resource.
+#pragma once
+
+#include <QIcon>
+
+// The full-colour images of the icon (16, 32, 48 and 256 pixels).
+QIcon tavrelAppIcon();
