@@ -174,12 +174,12 @@ std::vector<std::uint8_t> compose() {
     // leave the lead on top. Resent at the loop start.
     for (Tick t : {at(1), at(5)}) {
         const bool intro = t == at(1);
-        lead.setup(t, 80, 100, k_pan_centre, 100);                // Lead 1 (square)
-        piano.setup(t, 4, 88, k_pan_left, 110);                   // Electric Piano 1
-        strings.setup(t, 48, 84, k_pan_right, intro ? 30 : 100);  // String Ensemble 1
-        brass.setup(t, 61, 96, k_pan_centre, 110);                // Brass Section
-        bass.setup(t, 33, 104, k_pan_centre, 120);                // Electric Bass (finger)
-        drums.setup(t, -1, 100, k_pan_centre, 115);
+        lead.setup(t, 80, 112, k_pan_centre, 110);                // Lead 1 (square)
+        piano.setup(t, 4, 96, k_pan_left, intro ? 127 : 110);     // Electric Piano 1
+        strings.setup(t, 48, 96, k_pan_right, intro ? 50 : 100);  // String Ensemble 1
+        brass.setup(t, 61, 82, k_pan_centre, 110);                // Brass Section
+        bass.setup(t, 33, 92, k_pan_centre, 120);                 // Electric Bass (finger)
+        drums.setup(t, -1, 80, k_pan_centre, 115);
     }
 
     // Piano arpeggios and string pads follow the chord table; the bass enters in bar 3.
@@ -194,7 +194,7 @@ std::vector<std::uint8_t> compose() {
     bass.bars(3, {"C2/2. G2/4", "G2/2. D2/8 G2/8"});
 
     // Intro: the strings swell in over four bars.
-    strings.track.ramp(at(1), at(4, 3), strings.channel, k_cc_expression, 30, 100, k_ppqn / 2);
+    strings.track.ramp(at(1), at(4, 3), strings.channel, k_cc_expression, 50, 100, k_ppqn / 2);
 
     // A: the melody.
     lead.bars(5, {
@@ -240,7 +240,7 @@ std::vector<std::uint8_t> compose() {
     // B re-seats the band: brass to the right, strings to the middle, piano softer.
     brass.track.control(at(13), brass.channel, k_cc_pan, k_pan_right);
     strings.track.control(at(13), strings.channel, k_cc_pan, k_pan_centre);
-    piano.track.control(at(13), piano.channel, k_cc_volume, 74);
+    piano.track.control(at(13), piano.channel, k_cc_volume, 84);
     // Strings crescendo into the top of the phrase (bar 16), then settle.
     strings.track.ramp(at(15), at(16), strings.channel, k_cc_expression, 90, 127, k_ppqn / 2);
     strings.track.control(at(17), strings.channel, k_cc_expression, 100);
