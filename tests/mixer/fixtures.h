@@ -1,0 +1,163 @@
+// Small sound files and measurements for the mixer tests. Every file is made here,
+// in a temporary folder, so no binary lives in the repository.
+#pragma once
+
+#include <sndfile.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+// A folder that exists for the life of the object.
+class TempDir {
+  public:
+    TempDir() {
+        std::string templ =
+            (std::filesystem::temp_directory_path() / "tavrel-mixer-XXXXXX").string();
+        if (!mkdtemp(templ.data())) std::abort();
+        m_path = templ;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    std::string file(const std::string& name) const { return (m_path / name).string(); }
+
+  private:
+    std::filesystem::path m_path;
+};
+
+// `seconds` of a sine at `hz`, peak `amp`, as interleaved frames with every channel
+// equal.
+inline std::vector<float> sine(double hz, double seconds, int rate, int channels = 1,
+                               double amp = 0.5) {
+    std::size_t frames = static_cast<std::size_t>(seconds * rate + 0.5);
+    std::vector<float> out(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        float v = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * hz * i / rate));
+        for (int c = 0; c < channels; ++c) out[i * channels + c] = v;
+    }
+    return out;
+}
+
+// A constant level, `frames` long.
+inline std::vector<float> level(float value, std::size_t frames, int channels) {
+    return std::vector<float>(frames * channels, value);
+}
+
+// Writes `samples` (interleaved) with libsndfile; format e.g. SF_FORMAT_WAV |
+// SF_FORMAT_FLOAT or SF_FORMAT_OGG | SF_FORMAT_VORBIS.
+inline bool write_sound(const std::string& path, int format, int rate, int channels,
+                        const std::vector<float>& samples) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) return false;
+    sf_count_t frames = static_cast<sf_count_t>(samples.size() / channels);
+    bool ok = sf_writef_float(f, samples.data(), frames) == frames;
+    return sf_close(f) == 0 && ok;
+}
+
+inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_bytes(const std::string& path, const std::vector<std::uint8_t>& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+}
+
+// Root mean square of channel `channel` of interleaved frames [from, to).
+inline double rms(const std::vector<float>& buf, int channels, std::size_t from, std::size_t to,
+                  int channel = 0) {
+    double sum = 0.0;
+    to = std::min(to, buf.size() / channels);
+    if (to <= from) return 0.0;
+    for (std::size_t i = from; i < to; ++i) {
+        double v = buf[i * channels + channel];
+        sum += v * v;
+    }
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// Largest jump between neighbouring frames of one channel in [from, to): a click
+// shows up as a jump far above what the signal's own slope allows.
+inline double max_step(const std::vector<float>& buf, int channels, std::size_t from,
+                       std::size_t to, int channel = 0) {
+    double worst = 0.0;
+    to = std::min(to, buf.size() / channels);
+    for (std::size_t i = from + 1; i < to; ++i)
+        worst = std::max(worst, std::abs(static_cast<double>(buf[i * channels + channel]) -
+                                         buf[(i - 1) * channels + channel]));
+    return worst;
+}
+
+// A minimal SPC file: voice 0 keyed on from the file's DSP registers plays a looping
+// 32-sample BRR square (1000 Hz at pitch $1000) for ever; the CPU spins on BRA.
+// `seconds` and `fade_ms` fill the ID666 text tag's play length and fade fields
+// (empty: zero, no length).
+inline std::vector<std::uint8_t> make_spc(const std::string& seconds = "",
+                                          const std::string& fade_ms = "") {
+    std::vector<std::uint8_t> f(0x10200, 0);
+    const std::string sig = "SNES-SPC700 Sound File Data v0.30";
+    std::copy(sig.begin(), sig.end(), f.begin());
+    f[0x21] = 26;
+    f[0x22] = 26;
+    f[0x23] = 26;  // tag present
+    f[0x24] = 30;
+    f[0x25] = 0x00;  // PC = $0200
+    f[0x26] = 0x02;
+    f[0x2B] = 0xEF;  // SP
+    const std::string title = "mixer test tone";
+    std::copy(title.begin(), title.end(), f.begin() + 0x2E);
+    std::copy(seconds.begin(), seconds.end(), f.begin() + 0xA9);
+    std::copy(fade_ms.begin(), fade_ms.end(), f.begin() + 0xAC);
+
+    auto ram = [&](int addr) -> std::uint8_t& { return f[0x100 + addr]; };
+    ram(0xF0) = 0x0A;    // TEST
+    ram(0xF1) = 0x00;    // no timers, no IPL ROM
+    ram(0x0200) = 0x2F;  // BRA -2: spin for ever
+    ram(0x0201) = 0xFE;
+    // Sample directory at $0300: entry 0 starts and loops at $0400.
+    ram(0x0300) = 0x00;
+    ram(0x0301) = 0x04;
+    ram(0x0302) = 0x00;
+    ram(0x0303) = 0x04;
+    // Two BRR blocks, range 12, filter 0: 16 x +7, then 16 x -7 with END+LOOP.
+    ram(0x0400) = 0xC0;
+    for (int i = 1; i <= 8; ++i) ram(0x0400 + i) = 0x77;
+    ram(0x0409) = 0xC3;
+    for (int i = 1; i <= 8; ++i) ram(0x0409 + i) = 0x99;
+    for (int i = 0; i < 64; ++i) f[0x101C0 + i] = ram(0xFFC0 + i);
+
+    auto dsp = [&](int reg) -> std::uint8_t& { return f[0x10100 + reg]; };
+    dsp(0x00) = 0x40;  // VOLL
+    dsp(0x01) = 0x40;  // VOLR
+    dsp(0x02) = 0x00;  // PITCH $1000
+    dsp(0x03) = 0x10;
+    dsp(0x04) = 0x00;  // SRCN
+    dsp(0x05) = 0x00;  // GAIN mode
+    dsp(0x07) = 0x7F;  // direct gain, full
+    dsp(0x0C) = 0x40;  // MVOLL
+    dsp(0x1C) = 0x40;  // MVOLR
+    dsp(0x4C) = 0x01;  // KON voice 0
+    dsp(0x5D) = 0x03;  // DIR
+    dsp(0x6C) = 0x20;  // FLG: echo writes off, no reset, no mute
+    dsp(0x6D) = 0xFF;  // ESA
+    dsp(0x7D) = 0x00;  // EDL
+    return f;
+}
+
+}  // namespace fixtures

@@ -1,0 +1,466 @@
+// The mixer core rendered offline, judged the way a listener hears it: levels in
+// windows of the output, where sounds start and stop, and whether they click.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "fixtures.h"
+#include "mixer.h"
+
+namespace {
+
+using fixtures::rms;
+using tavrel::Handle;
+using tavrel::Mixer;
+
+constexpr int k_rate = 48000;
+constexpr int k_ch = 2;
+
+std::size_t ms(double t) { return static_cast<std::size_t>(t * k_rate / 1000.0 + 0.5); }
+
+// Renders `frames` frames and returns them.
+std::vector<float> render(Mixer& m, std::size_t frames) {
+    std::vector<float> out(frames * m.channels());
+    m.render(out.data(), frames);
+    return out;
+}
+
+// A chunk of `frames` frames at a constant level (in the output format).
+Handle add_level(Mixer& m, float value, std::size_t frames) {
+    return m.add_chunk(fixtures::level(value, frames, m.channels()));
+}
+
+// Music from a WAV held in memory, decoded through the library's own path.
+Handle music_from(Mixer& m, const fixtures::TempDir& dir, const std::vector<float>& mono,
+                  int rate = k_rate) {
+    std::string path = dir.file("music.wav");
+    EXPECT_TRUE(fixtures::write_sound(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 1, mono));
+    return m.load_music(path);
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+// ---------------------------------------------------------------------------
+
+TEST(MixerLoad, WavIsResampledAndSpreadToTheDeviceLayout) {
+    fixtures::TempDir dir;
+    // 0.5 s of 1 kHz at 22050 Hz mono becomes 0.5 s at 48 kHz stereo, same tone.
+    std::string path = dir.file("tone.wav");
+    ASSERT_TRUE(fixtures::write_sound(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1,
+                                      fixtures::sine(1000, 0.5, 22050)));
+    Mixer m(k_rate, k_ch);
+    Handle h = m.load_chunk(path);
+    ASSERT_NE(h, 0u) << tavrel::last_error();
+    ASSERT_EQ(m.play_channel(0, h, 0, -1), 0);
+    auto out = render(m, ms(600));
+    // Length: sound up to 0.5 s, silence after.
+    EXPECT_NEAR(rms(out, k_ch, ms(10), ms(490)), 0.5 / std::sqrt(2.0), 0.01);
+    EXPECT_LT(rms(out, k_ch, ms(510), ms(600)), 1e-4);
+    // Both output channels carry the mono source.
+    EXPECT_NEAR(rms(out, k_ch, ms(10), ms(490), 1), rms(out, k_ch, ms(10), ms(490), 0), 1e-6);
+    // Pitch kept: 1000 Hz has 2 zero crossings per ms.
+    int crossings = 0;
+    for (std::size_t i = ms(100); i < ms(400); ++i)
+        if ((out[(i - 1) * k_ch] < 0) != (out[i * k_ch] < 0)) ++crossings;
+    EXPECT_NEAR(crossings, 600, 2);
+}
+
+TEST(MixerLoad, OggVorbisEffectsDecode) {
+    fixtures::TempDir dir;
+    std::string path = dir.file("fx.ogg");
+    ASSERT_TRUE(fixtures::write_sound(path, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 2,
+                                      fixtures::sine(440, 0.4, 44100, 2)));
+    Mixer m(k_rate, k_ch);
+    Handle h = m.load_chunk(path);
+    ASSERT_NE(h, 0u) << tavrel::last_error();
+    m.play_channel(-1, h, 0, -1);
+    auto out = render(m, ms(500));
+    EXPECT_NEAR(rms(out, k_ch, ms(50), ms(350)), 0.5 / std::sqrt(2.0), 0.03);
+    EXPECT_LT(rms(out, k_ch, ms(450), ms(500)), 1e-3);
+}
+
+TEST(MixerLoad, BadFilesGiveZero) {
+    fixtures::TempDir dir;
+    std::string wav = dir.file("good.wav");
+    ASSERT_TRUE(fixtures::write_sound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, k_rate, 1,
+                                      fixtures::sine(440, 0.2, k_rate)));
+    std::vector<std::uint8_t> good = fixtures::read_bytes(wav);
+    std::vector<std::uint8_t> spc = fixtures::make_spc();
+
+    std::vector<std::uint8_t> garbage(5000);
+    std::uint32_t x = 12345;
+    for (auto& b : garbage) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}},
+        {"garbage", garbage},
+        {"wav cut inside its header", {good.begin(), good.begin() + 30}},
+        {"wav header without data", {good.begin(), good.begin() + 44}},
+        {"spc cut after its signature", {spc.begin(), spc.begin() + 0x40}},
+        {"text", {'h', 'e', 'l', 'l', 'o', '\n'}},
+    };
+    Mixer m(k_rate, k_ch);
+    for (const Case& c : cases) {
+        std::string path = dir.file(std::string(c.name) + ".bin");
+        fixtures::write_bytes(path, c.bytes);
+        EXPECT_EQ(m.load_chunk(path), 0u) << c.name;
+        EXPECT_EQ(m.load_music(path), 0u) << c.name;
+        EXPECT_FALSE(tavrel::last_error().empty()) << c.name;
+    }
+    EXPECT_EQ(m.load_chunk(dir.file("missing.ogg")), 0u);
+    EXPECT_EQ(m.load_music(dir.file("missing.spc")), 0u);
+    EXPECT_NE(m.load_chunk(wav), 0u);  // the uncut file is fine
+}
+
+// ---------------------------------------------------------------------------
+// Channels
+// ---------------------------------------------------------------------------
+
+TEST(MixerChannels, PerPlayVolumeScalesTheLevelAndDoesNotStick) {
+    Mixer m(k_rate, k_ch);
+    Handle tone = m.add_chunk(fixtures::sine(440, 1.0, k_rate, k_ch));
+    auto level_of = [&](int volume) {
+        m.play_channel(3, tone, 0, -1, volume);
+        auto out = render(m, ms(200));
+        m.halt_channel(3);
+        render(m, ms(20));  // let the tail go
+        return rms(out, k_ch, ms(10), ms(200));
+    };
+    const double full = level_of(128);
+    const double quiet = level_of(12);
+    EXPECT_NEAR(quiet / full, 12.0 / 128.0, 0.002);
+    EXPECT_NEAR(level_of(128), full, 1e-4);  // the 12 was for that play only
+    EXPECT_NEAR(level_of(0), 0.0, 1e-6);
+    EXPECT_NEAR(level_of(1000), full, 1e-4);  // clamped to 128
+}
+
+TEST(MixerChannels, AutomaticChoiceSkipsReservedAndStacksToTheLastFreeChannel) {
+    Mixer m(k_rate, k_ch);
+    ASSERT_EQ(m.allocate_channels(32), 32);
+    ASSERT_EQ(m.reserve_channels(4), 4);
+    const float unit = 0.01f;
+    Handle h = add_level(m, unit, k_rate);  // 1 s each, quiet enough to stack unclipped
+    for (int expect = 4; expect < 32; ++expect) ASSERT_EQ(m.play_channel(-1, h, 0, -1), expect);
+    EXPECT_EQ(m.play_channel(-1, h, 0, -1), -1);  // every unreserved channel busy
+    EXPECT_EQ(m.play_channel(0, h, 0, -1), 0);    // a reserved channel by name is fine
+    auto out = render(m, ms(50));
+    EXPECT_NEAR(out[ms(10) * k_ch], 29 * unit, 1e-5);  // 28 automatic + channel 0, all heard
+
+    // A halted channel is the lowest free one again at once.
+    m.halt_channel(9);
+    EXPECT_FALSE(m.channel_playing(9));
+    EXPECT_EQ(m.play_channel(-1, h, 0, -1), 9);
+    // Out of range channel numbers fail.
+    EXPECT_EQ(m.play_channel(32, h, 0, -1), -1);
+    EXPECT_EQ(m.play_channel(-2, h, 0, -1), -1);
+    // A reservation larger than the channel count is clamped.
+    EXPECT_EQ(m.reserve_channels(40), 32);
+    EXPECT_EQ(m.play_channel(-1, h, 0, -1), -1);
+}
+
+TEST(MixerChannels, BusyNamedChannelIsCutAndRestarted) {
+    Mixer m(k_rate, k_ch);
+    // A rising line: its level tells where in the sound the channel is.
+    std::vector<float> line(k_rate * k_ch);
+    for (int i = 0; i < k_rate; ++i) line[i * k_ch] = line[i * k_ch + 1] = 0.5f * i / k_rate;
+    Handle h = m.add_chunk(line);
+    ASSERT_EQ(m.play_channel(2, h, 0, -1), 2);
+    render(m, ms(500));
+    ASSERT_EQ(m.play_channel(2, h, 0, -1), 2);
+    auto out = render(m, ms(100));
+    // Once the cut sound's ramp is over, only the restarted sound is heard.
+    const std::size_t after = m.ramp_frames() + 1;
+    EXPECT_NEAR(out[after * k_ch], 0.5f * after / k_rate, 1e-5);
+    EXPECT_NEAR(out[ms(100) * k_ch - k_ch], 0.5 * (ms(100) - 1) / k_rate, 1e-5);
+    // The cut fades instead of jumping from 0.25 to 0.
+    EXPECT_LT(fixtures::max_step(out, k_ch, 0, after), 0.25 / m.ramp_frames() * 1.5);
+    for (int c = 0; c < 8; ++c) EXPECT_EQ(m.channel_playing(c), c == 2) << c;
+}
+
+TEST(MixerChannels, LoopsAndTimeLimit) {
+    struct Case {
+        int loops;
+        int limit_ms;
+        double audible_ms;  // the 100 ms sound is heard this long
+    };
+    const Case cases[] = {
+        {0, -1, 100}, {2, -1, 300}, {-1, -1, 1e9}, {-1, 250, 250}, {5, 150, 150}, {1, 1000, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "loops " << c.loops << " limit " << c.limit_ms);
+        Mixer m(k_rate, k_ch);
+        Handle h = m.add_chunk(fixtures::sine(1000, 0.1, k_rate, k_ch));
+        ASSERT_EQ(m.play_channel(1, h, c.loops, c.limit_ms), 1);
+        auto out = render(m, ms(700));
+        const double end = std::min(c.audible_ms, 700.0);
+        EXPECT_NEAR(rms(out, k_ch, 0, ms(end - 10)), 0.5 / std::sqrt(2.0), 0.01);
+        if (end < 690) {
+            EXPECT_LT(rms(out, k_ch, ms(end + 1), ms(700)), 1e-6);
+            EXPECT_FALSE(m.channel_playing(1));
+            // A time limit ends with a ramp, not a click.
+            EXPECT_LT(fixtures::max_step(out, k_ch, ms(end - 6), ms(end + 1)), 0.08);
+        } else {
+            EXPECT_TRUE(m.channel_playing(1));
+        }
+    }
+}
+
+TEST(MixerChannels, GrowingKeepsWhatPlaysShrinkingStopsTheRest) {
+    Mixer m(k_rate, k_ch);
+    Handle h = add_level(m, 0.1f, k_rate);
+    m.play_channel(1, h, -1, -1);
+    m.play_channel(6, h, -1, -1);
+    EXPECT_EQ(m.allocate_channels(16), 16);
+    EXPECT_TRUE(m.channel_playing(1));
+    EXPECT_TRUE(m.channel_playing(6));
+    EXPECT_EQ(m.allocate_channels(4), 4);
+    EXPECT_TRUE(m.channel_playing(1));
+    EXPECT_FALSE(m.channel_playing(6));
+    auto out = render(m, ms(30));
+    EXPECT_NEAR(out[ms(20) * k_ch], 0.1f, 1e-6);  // channel 6 is gone after its ramp
+    EXPECT_EQ(m.allocate_channels(0), 0);
+    EXPECT_EQ(m.play_channel(-1, h, 0, -1), -1);
+    EXPECT_EQ(m.allocate_channels(-1), 0);
+}
+
+TEST(MixerChannels, FreeingAPlayingChunkStopsItsChannelsAndStaleHandlesFail) {
+    Mixer m(k_rate, k_ch);
+    Handle a = add_level(m, 0.2f, k_rate);
+    Handle b = add_level(m, 0.05f, k_rate);
+    m.play_channel(0, a, -1, -1);
+    m.play_channel(1, a, -1, -1);
+    m.play_channel(2, b, -1, -1);
+    render(m, ms(10));
+    m.free_chunk(a);
+    EXPECT_FALSE(m.channel_playing(0));
+    EXPECT_FALSE(m.channel_playing(1));
+    EXPECT_TRUE(m.channel_playing(2));
+    auto out = render(m, ms(30));
+    EXPECT_NEAR(out[ms(20) * k_ch], 0.05f, 1e-6);
+    EXPECT_LT(fixtures::max_step(out, k_ch, 0, ms(20)), 0.4 / m.ramp_frames() * 1.5);
+    // The handle is gone for good; 0 and unknown handles do nothing.
+    EXPECT_EQ(m.play_channel(-1, a, 0, -1), -1);
+    m.free_chunk(a);
+    m.free_chunk(0);
+    m.free_chunk(987654);
+    EXPECT_EQ(m.play_channel(-1, 0, 0, -1), -1);
+    Handle c = add_level(m, 0.1f, 100);
+    EXPECT_NE(c, a);  // handles are not reused
+}
+
+TEST(MixerChannels, HaltAllStopsEveryChannelButNotTheMusic) {
+    fixtures::TempDir dir;
+    Mixer m(k_rate, k_ch);
+    Handle music = music_from(m, dir, fixtures::sine(300, 2.0, k_rate));
+    ASSERT_NE(music, 0u) << tavrel::last_error();
+    Handle fx = m.add_chunk(fixtures::sine(1000, 1.0, k_rate, k_ch));
+    m.play_music(music, -1);
+    for (int c = 0; c < 3; ++c) m.play_channel(c, fx, -1, -1);
+    render(m, ms(50));
+    m.halt_channel(-1);
+    for (int c = 0; c < 3; ++c) EXPECT_FALSE(m.channel_playing(c));
+    EXPECT_TRUE(m.music_playing());
+    auto out = render(m, ms(200));
+    EXPECT_NEAR(rms(out, k_ch, ms(20), ms(200)), 0.5 / std::sqrt(2.0), 0.01);
+}
+
+TEST(MixerChannels, OutputIsClampedNotWrapped) {
+    Mixer m(k_rate, k_ch);
+    m.allocate_channels(32);
+    Handle up = add_level(m, 0.5f, 1000);
+    Handle down = add_level(m, -0.5f, 1000);
+    for (int c = 0; c < 16; ++c) m.play_channel(c, up, 0, -1);
+    auto out = render(m, 500);
+    EXPECT_EQ(*std::min_element(out.begin(), out.end()), 1.0f);
+    for (int c = 0; c < 16; ++c) m.play_channel(c, down, 0, -1);
+    out = render(m, 500);
+    EXPECT_EQ(out[400 * k_ch], -1.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Music
+// ---------------------------------------------------------------------------
+
+TEST(MixerMusic, LoopCountsMeanPasses) {
+    fixtures::TempDir dir;
+    struct Case {
+        int loops;
+        int passes;  // of a 200 ms piece; 0 = for ever
+    };
+    for (Case c : {Case{0, 1}, Case{1, 1}, Case{3, 3}, Case{-1, 0}}) {
+        SCOPED_TRACE(testing::Message() << "loops " << c.loops);
+        Mixer m(k_rate, k_ch);
+        Handle h = music_from(m, dir, fixtures::sine(500, 0.2, k_rate));
+        ASSERT_EQ(m.play_music(h, c.loops), 0);
+        auto out = render(m, ms(1000));
+        const double end = c.passes ? 200.0 * c.passes : 1000.0;
+        EXPECT_NEAR(rms(out, k_ch, 0, ms(end)), 0.5 / std::sqrt(2.0), 0.01);
+        EXPECT_EQ(m.music_playing(), c.passes == 0);
+        if (c.passes) {
+            EXPECT_LT(rms(out, k_ch, ms(end), ms(1000)), 1e-6);
+        }
+    }
+}
+
+TEST(MixerMusic, FadeInRisesAndFadeOutFallsThenStops) {
+    fixtures::TempDir dir;
+    Mixer m(k_rate, k_ch);
+    Handle h = music_from(m, dir, fixtures::sine(1000, 3.0, k_rate));
+    const double full = 0.5 / std::sqrt(2.0);
+    ASSERT_EQ(m.fade_in_music(h, -1, 1000), 0);
+    auto in = render(m, ms(1200));
+    for (double t : {100.0, 300.0, 500.0, 700.0, 900.0})
+        EXPECT_NEAR(rms(in, k_ch, ms(t - 10), ms(t + 10)), full * t / 1000, 0.01) << t;
+    EXPECT_NEAR(rms(in, k_ch, ms(1050), ms(1200)), full, 0.005);
+
+    ASSERT_EQ(m.fade_out_music(500), 1);
+    auto out = render(m, ms(400));
+    EXPECT_TRUE(m.music_playing());  // still fading
+    for (double t : {100.0, 250.0, 350.0})
+        EXPECT_NEAR(rms(out, k_ch, ms(t - 10), ms(t + 10)), full * (1 - t / 500), 0.01) << t;
+    out = render(m, ms(200));
+    EXPECT_FALSE(m.music_playing());
+    EXPECT_LT(rms(out, k_ch, ms(101), ms(200)), 1e-6);
+    EXPECT_EQ(m.fade_out_music(500), 0);  // nothing left to fade
+}
+
+TEST(MixerMusic, FadeOutDuringFadeInStartsFromTheCurrentLevel) {
+    fixtures::TempDir dir;
+    Mixer m(k_rate, k_ch);
+    Handle h = music_from(m, dir, fixtures::sine(1000, 3.0, k_rate));
+    m.fade_in_music(h, -1, 1000);
+    auto a = render(m, ms(500));
+    m.fade_out_music(1000);
+    auto b = render(m, ms(100));
+    // No jump up to full level: the fade-out starts at the fade-in's half level.
+    EXPECT_NEAR(rms(b, k_ch, 0, ms(20)), rms(a, k_ch, ms(480), ms(500)), 0.01);
+}
+
+TEST(MixerMusic, PauseHoldsThePositionAndResumeGoesOnFromIt) {
+    fixtures::TempDir dir;
+    Mixer m(k_rate, k_ch);
+    // A slow rising line: the level says where in the piece we are.
+    std::vector<float> line(4 * k_rate);
+    for (std::size_t i = 0; i < line.size(); ++i) line[i] = 0.8f * i / line.size();
+    Handle h = music_from(m, dir, line);
+    m.play_music(h, 0);
+    auto before = render(m, ms(1000));
+    m.pause_music();
+    EXPECT_TRUE(m.music_paused());
+    EXPECT_TRUE(m.music_playing());
+    auto paused = render(m, ms(500));
+    EXPECT_LT(rms(paused, k_ch, m.ramp_frames() + 1, ms(500)), 1e-6);  // silent while paused
+    m.resume_music();
+    EXPECT_FALSE(m.music_paused());
+    auto after = render(m, ms(100));
+    // After the resume ramp the piece is where it was paused (give or take the two
+    // ramps of a few ms), not 0.5 s further on.
+    const float at_pause = before[(ms(1000) - 1) * k_ch];
+    const float resumed = after[(m.ramp_frames() + 1) * k_ch];
+    const float ramp_worth = 0.8f * 2 * m.ramp_frames() / line.size() + 1e-4f;
+    EXPECT_NEAR(resumed, at_pause + ramp_worth / 2, ramp_worth);
+    // Pausing is smooth too.
+    EXPECT_LT(fixtures::max_step(paused, k_ch, 0, ms(20)), 0.2 / m.ramp_frames() * 1.5);
+}
+
+TEST(MixerMusic, QueriesReflectEachCallAtOnce) {
+    fixtures::TempDir dir;
+    Mixer m(k_rate, k_ch);
+    Handle h = music_from(m, dir, fixtures::sine(500, 1.0, k_rate));
+    EXPECT_FALSE(m.music_playing());
+    m.pause_music();  // nothing plays: nothing to pause
+    EXPECT_FALSE(m.music_paused());
+    m.play_music(h, -1);
+    EXPECT_TRUE(m.music_playing());
+    m.pause_music();
+    EXPECT_TRUE(m.music_paused());
+    m.play_music(h, -1);  // starting a piece clears the pause
+    EXPECT_FALSE(m.music_paused());
+    m.pause_music();
+    m.halt_music();
+    EXPECT_FALSE(m.music_playing());
+    EXPECT_FALSE(m.music_paused());
+    m.play_music(h, -1);
+    m.free_music(h);  // freeing stops it first
+    EXPECT_FALSE(m.music_playing());
+    EXPECT_EQ(m.play_music(h, -1), -1);
+    EXPECT_EQ(m.play_music(0, -1), -1);
+    m.free_music(0);
+    auto out = render(m, ms(50));
+    EXPECT_LT(rms(out, k_ch, m.ramp_frames() + 1, ms(50)), 1e-6);
+}
+
+TEST(MixerMusic, VolumeIsClampedAndChangesSmoothly) {
+    fixtures::TempDir dir;
+    Mixer m(k_rate, k_ch);
+    Handle h = music_from(m, dir, fixtures::sine(200, 2.0, k_rate));
+    EXPECT_EQ(m.volume_music(128), 128);
+    m.play_music(h, -1);
+    auto loud = render(m, ms(200));
+    EXPECT_EQ(m.volume_music(32), 128);
+    auto quiet = render(m, ms(200));
+    EXPECT_NEAR(rms(quiet, k_ch, ms(20), ms(200)) / rms(loud, k_ch, ms(20), ms(200)), 0.25, 0.005);
+    // The tone itself moves by up to 0.013 per frame; a jump to the new level would
+    // be up to 0.375.
+    EXPECT_LT(fixtures::max_step(quiet, k_ch, 0, ms(20)), 0.02);
+    EXPECT_EQ(m.volume_music(500), 32);
+    EXPECT_EQ(m.volume_music(-1), 128);
+    EXPECT_EQ(m.volume_music(-1), 128);
+}
+
+TEST(MixerMusic, HaltingEndsWithARampNotAClick) {
+    fixtures::TempDir dir;
+    Mixer m(k_rate, k_ch);
+    Handle h = music_from(m, dir, fixtures::level(0.8f, k_rate, 1));
+    m.play_music(h, -1);
+    render(m, ms(10));
+    m.halt_music();
+    auto out = render(m, ms(20));
+    EXPECT_GT(out[0], 0.7f);  // the tail starts where the music was
+    EXPECT_LT(fixtures::max_step(out, k_ch, 0, ms(20)), 0.8 / m.ramp_frames() * 1.5);
+    EXPECT_EQ(out[ms(19) * k_ch], 0.0f);
+}
+
+TEST(MixerMusic, SpcWithATaggedLengthPlaysOnAt32kHz) {
+    // A tagged length makes libgme fade at that time, and its fade divides by zero
+    // below 40960 Hz; the mixer must neither crash nor stop there.
+    Mixer m(32000, k_ch);
+    std::vector<std::uint8_t> spc = fixtures::make_spc("002", "01000");
+    Handle h = m.load_music(spc.data(), spc.size());
+    ASSERT_NE(h, 0u) << tavrel::last_error();
+    ASSERT_EQ(m.play_music(h, -1), 0);
+    std::vector<float> out(5 * 32000 * k_ch);
+    m.render(out.data(), out.size() / k_ch);
+    const double early = rms(out, k_ch, 16000, 32000);
+    const double late = rms(out, k_ch, 4 * 32000, 5 * 32000);
+    EXPECT_GT(early, 0.05);
+    EXPECT_NEAR(late, early, early * 0.05);
+    EXPECT_TRUE(m.music_playing());
+    // 1000 Hz square: 2 zero crossings per ms.
+    int crossings = 0;
+    for (std::size_t i = 4 * 32000 + 1; i < 5 * 32000; ++i)
+        if ((out[(i - 1) * k_ch] < 0) != (out[i * k_ch] < 0)) ++crossings;
+    EXPECT_NEAR(crossings, 2000, 20);
+}
+
+TEST(MixerMusic, SpcIsRecognisedByContentAtTheUsualRate) {
+    fixtures::TempDir dir;
+    std::string path = dir.file("tune.ogg");  // the name is misleading on purpose
+    fixtures::write_bytes(path, fixtures::make_spc());
+    Mixer m(44100, k_ch);
+    Handle h = m.load_music(path);
+    ASSERT_NE(h, 0u) << tavrel::last_error();
+    m.play_music(h, -1);
+    std::vector<float> out(44100 * k_ch);
+    m.render(out.data(), 44100);
+    EXPECT_GT(rms(out, k_ch, 22050, 44100), 0.05);
+}
+
+}  // namespace
