@@ -76,11 +76,18 @@ Samples make_grab() {
     const auto pluck = [&](double freq, double gain, double loss) {
         const std::size_t period = std::size_t(std::lround(k_rate / freq));
         Samples line(period);
-        double lp = 0.0;
-        for (double& v : line) {
-            lp += 0.35 * (rng.bipolar() - lp);  // soft excitation: little treble
-            v = lp;
+        // Soft excitation: the string's shape when pulled aside by a finger at a
+        // quarter of its length (a triangle, whose harmonics fall as 1/n^2 so the
+        // fundamental leads), roughened by a little low-passed noise.
+        double lp = 0.0, mean = 0.0;
+        for (std::size_t i = 0; i < period; ++i) {
+            const double x = double(i) / double(period);
+            const double shape = x < 0.25 ? x / 0.25 : (1.0 - x) / 0.75;
+            lp += 0.3 * (rng.bipolar() - lp);
+            line[i] = shape + 0.15 * lp;
+            mean += line[i] / double(period);
         }
+        for (double& v : line) v -= mean;  // no DC step at the start
         std::size_t at = 0;
         for (std::size_t i = 0; i < out.size(); ++i) {
             const std::size_t next = (at + 1) % period;
