@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error.h"
@@ -461,6 +463,66 @@ TEST(MixerMusic, SpcIsRecognisedByContentAtTheUsualRate) {
     std::vector<float> out(44100 * k_ch);
     m.render(out.data(), 44100);
     EXPECT_GT(rms(out, k_ch, 22050, 44100), 0.05);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Threads: one thread renders as the audio thread would while another loads,
+// plays, cuts and frees. Under ThreadSanitizer this finds unguarded sharing; in
+// any build a chunk or piece freed under the renderer's feet shows up as garbage
+// or a crash.
+// ---------------------------------------------------------------------------
+TEST(MixerThreads, CallsWhileTheAudioThreadRenders) {
+    fixtures::TempDir dir;
+    Mixer m(k_rate, k_ch);
+    std::string wav = dir.file("fx.wav");
+    ASSERT_TRUE(fixtures::write_sound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1,
+                                      fixtures::sine(600, 0.05, 22050)));
+    const std::vector<std::uint8_t> spc = fixtures::make_spc();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> bad_sample{false};
+    std::thread audio([&] {
+        std::vector<float> out(512 * k_ch);
+        while (!stop.load()) {
+            m.render(out.data(), 512);
+            for (float s : out)
+                if (!(s >= -1.0f && s <= 1.0f)) bad_sample = true;
+        }
+    });
+    m.allocate_channels(32);
+    m.reserve_channels(4);
+    Handle music = 0;
+    for (int round = 0; round < 60; ++round) {
+        Handle a = m.load_chunk(wav);
+        Handle b = add_level(m, 0.01f, 4000);
+        ASSERT_NE(a, 0u);
+        for (int i = 0; i < 8; ++i) m.play_channel(-1, i % 2 ? a : b, i % 3 - 1, i * 7, 40 + i);
+        m.play_channel(round % 4, a, -1, -1);
+        if (round % 5 == 0) {
+            m.halt_music();
+            m.free_music(music);
+            music = m.load_music(spc.data(), spc.size());
+            m.fade_in_music(music, -1, 30);
+        }
+        m.volume_music(round * 2);
+        if (round % 3 == 0) m.pause_music();
+        if (round % 3 == 1) m.resume_music();
+        if (round % 7 == 0) m.fade_out_music(20);
+        m.free_chunk(a);
+        if (round % 2) m.halt_channel(-1);
+        m.allocate_channels(round % 2 ? 16 : 32);
+        m.free_chunk(b);
+        (void)m.music_playing();
+        (void)m.music_paused();
+    }
+    m.free_music(music);
+    stop = true;
+    audio.join();
+    EXPECT_FALSE(bad_sample.load());
+    for (int c = 0; c < 32; ++c) EXPECT_FALSE(m.channel_playing(c)) << c;  // all chunks freed
 }
 
 }  // namespace
