@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -34,8 +35,11 @@ TEST(Brr, EndFlagsAndPadding) {
 // holds the block (a larger one would waste resolution).
 TEST(Brr, SmoothSignalIsCodedWithTheFinestRange) {
     std::vector<int> x(256);
-    for (size_t i = 0; i < x.size(); ++i)  // a decaying sine spans many ranges
-        x[i] = static_cast<int>(std::lround(14000 * std::exp(-i / 40.0) * std::sin(i * 0.3)));
+    for (size_t i = 0; i < x.size(); ++i) {  // a decaying sine spans many ranges
+        const double t = static_cast<double>(i);
+        x[i] = static_cast<int>(std::lround(14000 * std::exp(-t / 40.0) * std::sin(t * 0.3)));
+    }
+    ASSERT_GT(*std::max_element(x.begin(), x.end()), 8000);
     const auto brr = brr_encode(x, false);
     const auto y = brr_decode(brr);
     ASSERT_EQ(y.size(), x.size());

@@ -231,6 +231,7 @@ TEST(SpyGameSpc, EveryPassOfTheLoopPlaysTheSame) {
         SCOPED_TRACE(t.name);
         const auto audio = render(3 * loop + k_rate, 0xFF & ~(1 << t.voice), true);
         ASSERT_EQ(static_cast<long>(audio.size()), 3 * loop + k_rate);
+        EXPECT_GT(rms(audio, 0, 3 * loop), 100);  // silent passes would match trivially
         double worst = 0;
         int worst_row = -1;
         for (int pass = 0; pass < 2; ++pass) {
