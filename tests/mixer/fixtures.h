@@ -160,4 +160,38 @@ inline std::vector<std::uint8_t> make_spc(const std::string& seconds = "",
     return f;
 }
 
+// An OP2 ("#OPL_II#") instrument bank: every instrument the same plain two-operator
+// organ-like voice (additive, loud carrier and modulator, sustained).
+inline std::vector<std::uint8_t> make_op2_bank() {
+    std::vector<std::uint8_t> f(8 + 175 * 36 + 175 * 32, 0);
+    const std::string sig = "#OPL_II#";
+    std::copy(sig.begin(), sig.end(), f.begin());
+    for (int i = 0; i < 175; ++i) {
+        std::uint8_t* r = f.data() + 8 + 36 * i;
+        r[2] = 128;  // no fine tune
+        const std::uint8_t voice[16] = {0x21, 0xF2, 0x04, 0x00, 0x00, 0x10, 0x01, 0x21,
+                                        0xF2, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+        std::copy(voice, voice + 16, r + 4);
+        const std::string name = "test voice";
+        std::copy(name.begin(), name.end(), f.begin() + 6308 + 32 * i);
+    }
+    return f;
+}
+
+// A format 0 Standard MIDI File: program 0, A4 held for one second at 120 bpm
+// (480 ticks per quarter), then the end of the track.
+inline std::vector<std::uint8_t> make_smf() {
+    const std::vector<std::uint8_t> track = {0x00, 0xC0, 0x00,          // program 0
+                                             0x00, 0x90, 69,   100,     // note on
+                                             0x87, 0x40, 0x80, 69,  0,  // 960 ticks later: note off
+                                             0x00, 0xFF, 0x2F, 0x00};   // end of track
+    const std::uint8_t header[22] = {
+        'M', 'T',  'h',  'd', 0,   0,   0,   6, 0, 0, 0,
+        1,   0x01, 0xE0, 'M', 'T', 'r', 'k', 0, 0, 0, static_cast<std::uint8_t>(track.size())};
+    std::vector<std::uint8_t> f(sizeof header + track.size());
+    std::copy(header, header + sizeof header, f.begin());
+    std::copy(track.begin(), track.end(), f.begin() + sizeof header);
+    return f;
+}
+
 }  // namespace fixtures

@@ -526,3 +526,28 @@ TEST(MixerThreads, CallsWhileTheAudioThreadRenders) {
 }
 
 }  // namespace
+
+namespace {
+
+// MIDI goes to the FM player, recognised by content and rendered with the bank in
+// force. Skipped until the FM player is in the tree (its stand-in knows no MIDI).
+TEST(MixerMusic, MidiIsRecognisedByContentAndPlayedWithTheBank) {
+    const std::vector<std::uint8_t> smf = fixtures::make_smf();
+    if (!tavrel::fm::looks_like_midi(smf.data(), smf.size()))
+        GTEST_SKIP() << "the FM player is not built yet";
+    const std::vector<std::uint8_t> bank_bytes = fixtures::make_op2_bank();
+    auto bank = tavrel::fm::load_op2_bank(bank_bytes.data(), bank_bytes.size());
+    ASSERT_TRUE(bank);
+    fixtures::TempDir dir;
+    std::string path = dir.file("piece.ogg");  // the name is misleading on purpose
+    fixtures::write_bytes(path, smf);
+    Mixer m(k_rate, k_ch);
+    m.set_fm_bank(bank);
+    Handle h = m.load_music(path);
+    ASSERT_NE(h, 0u) << tavrel::last_error();
+    ASSERT_EQ(m.play_music(h, 0), 0);
+    auto out = render(m, ms(800));
+    EXPECT_GT(rms(out, k_ch, ms(100), ms(800)), 0.001);
+}
+
+}  // namespace
