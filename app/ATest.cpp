@@ -108,6 +108,9 @@ void ATest::createControls() {
     // Report only completed changes: arrow and page clicks, keys, and the thumb's release.
     m_volume->setTracking(false);
     m_volume->setFocusPolicy(Qt::StrongFocus);
+    // Qt's scroll bars invert key steps by default, which would make the Right key lower the
+    // volume.
+    m_volume->setInvertedControls(false);
     tabOrder.emplace_back(2, m_volume);
 
     m_playMus1 = button("PlayMus1", tr("Play spy_game.spc music"), twips(240, 1560, 2655, 375), 0);
