@@ -120,6 +120,11 @@ std::vector<uint8_t> build_spc(const Song& song) {
     // DIR follows the code; its value is known only after linking.
     const size_t dir_entry = dsp_init.size();
     dsp_init.push_back({k_dir, 0});
+    // The set-up loop indexes the table with X.
+    if (dsp_init.size() * 2 + 1 > 0x100) throw std::runtime_error("DSP set-up table too long");
+    if (song.rows < 1 || song.rows > 0xFFFF || song.ticks_per_row < 1 ||
+        song.ticks_per_row > 0xFF || song.timer_div < 1 || song.timer_div > 0x100)
+        throw std::runtime_error("bad song timing");
 
     // --- The player. ---
     const Label init_table = as.new_label("init_table");
@@ -130,7 +135,7 @@ std::vector<uint8_t> build_spc(const Song& song) {
     const Label next_tick = as.new_label("next_tick");
     const Label play_row = as.new_label("play_row");
     const Label song_start = as.new_label("song_start");
-    const Label row_done = as.new_label("row_done");
+    const Label restart = as.new_label("restart");
     struct Table {
         uint8_t reg;
         Label label;
@@ -163,7 +168,7 @@ std::vector<uint8_t> build_spc(const Song& song) {
     as.mov_dp_imm(k_kon_bits, 0);
     as.mov_dp_imm(k_koff_bits, 0);
     as.mov_dp_imm(k_ticks_left, 1);  // the first row plays on the first tick
-    as.call(row_done);               // sets row pointer and row count to the song start
+    as.call(restart);                // row pointer and row count to the song start
     // Timer 0 drives the rows.
     as.mov_dp_imm(k_t0div, static_cast<uint8_t>(song.timer_div & 0xFF));
     as.mov_dp_imm(k_control, 0x01);
@@ -226,8 +231,8 @@ std::vector<uint8_t> build_spc(const Song& song) {
     as.decw_dp(k_rows_left);
     const Label still_playing = as.new_label("still_playing");
     as.bne(still_playing);
-    as.bind(row_done);
-    // (Also the entry used at start-up.) Row pointer := song start, rows left := rows.
+    // Also called at start-up: row pointer := song start, rows left := rows.
+    as.bind(restart);
     as.mov_a_imm_lo(song_start);
     as.mov_y_imm_hi(song_start);
     as.movw_dp_ya(k_row_ptr);
