@@ -25,6 +25,7 @@ struct State {
     SDL_AudioDeviceID device = 0;                  // 0: closed
     std::unique_ptr<Mixer> mixer;                  // exists exactly while the device is open
     std::shared_ptr<const tavrel::fm::Bank> bank;  // null: the built-in bank
+    int music_volume = 128;                        // kept while no device is open, like the bank
 
     // Device first: closing it waits for the callback, after which the mixer and
     // everything it holds can go.
@@ -126,6 +127,7 @@ int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t channels, in
 
         auto mixer = std::make_unique<Mixer>(frequency, channels);
         mixer->set_fm_bank(s.bank);
+        mixer->volume_music(s.music_volume);
         SDL_AudioSpec want{};
         want.freq = frequency;
         want.format = AUDIO_F32SYS;
@@ -236,8 +238,12 @@ int32_t Mix_PlayingMusic(void) {
 }
 
 int32_t Mix_VolumeMusic(int32_t volume) {
-    return guarded<int32_t>(
-        0, [&](State& s) -> int32_t { return s.mixer ? s.mixer->volume_music(volume) : 0; });
+    return guarded<int32_t>(0, [&](State& s) -> int32_t {
+        const int previous = s.music_volume;
+        if (volume >= 0) s.music_volume = std::min(volume, 128);
+        if (s.mixer) s.mixer->volume_music(s.music_volume);
+        return previous;
+    });
 }
 
 // --- Chunks and channels ----------------------------------------------------------

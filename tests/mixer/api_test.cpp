@@ -75,12 +75,16 @@ TEST_F(Api, EveryCallIsHarmlessBeforeSetUpAndAfterTeardown) {
     make_media();
     expect_harmless_without_device(m_fx[0]);
     EXPECT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 2048), -1);  // SDL_InitAudio not called
+    // The music volume is a setting of its own, kept for the device opened later.
+    Mix_VolumeMusic(77);
+    EXPECT_EQ(Mix_VolumeMusic(-1), 77);
     Mix_Quit();
     SDL_QuitVB6();
 
     ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
     Mix_InitVB6();
     ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 2048), 0) << SDL_GetErrorVB6();
+    EXPECT_EQ(Mix_VolumeMusic(128), 77);
     const int chunk = Mix_LoadWAV_VB6(m_fx[0].c_str());
     ASSERT_NE(chunk, 0) << SDL_GetErrorVB6();
     Mix_CloseAudio();
