@@ -5,6 +5,7 @@
 
 #include <gme/gme.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -147,7 +148,7 @@ TEST(SpyGameSpc, FileLayoutAndTag) {
     ASSERT_EQ(gme_track_info(e.emu, &info, 0), nullptr);
     EXPECT_STREQ(info->song, "Spy Game");
     EXPECT_STREQ(info->author, "tavrel-test");
-    EXPECT_LE(info->length, 0);  // no length: play for ever
+    EXPECT_EQ(info->length, 0);  // no length: play for ever
     gme_free_info(info);
 }
 
@@ -176,7 +177,6 @@ TEST(SpyGameSpc, TonalVoicesPlayTheWrittenNotes) {
             const double err = std::abs(f / want - 1);
             worst = std::max(worst, err);
             EXPECT_LT(err, 0.004) << "row " << r << ": want " << want << " Hz, got " << f;
-            // Nothing sounds before the first note.
             ++notes;
         }
         EXPECT_GT(notes, 0);
@@ -292,10 +292,8 @@ std::vector<uint8_t> run_generator(const std::filesystem::path& out) {
 }
 
 TEST(SpyGameSpc, GeneratorIsDeterministic) {
-    const auto dir =
-        std::filesystem::temp_directory_path() /
-        ("spc_gen_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-         std::to_string(std::rand()));
+    const auto dir = std::filesystem::path(::testing::TempDir()) /
+                     ("spc_gen_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto a = run_generator(dir / "a.spc");
     const auto b = run_generator(dir / "b.spc");
