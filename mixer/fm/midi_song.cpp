@@ -234,8 +234,8 @@ std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, i
 
     MidiSong song;
     song.events.reserve(raw.size());
-    std::optional<std::uint64_t> loop_start_tick, loop_end_tick;
-    std::optional<double> loop_start_pos, loop_end_pos;
+    std::optional<std::uint64_t> loop_start_tick;
+    std::optional<double> loop_start_pos, loop_end_pos, end_after_start_pos;
     std::size_t loop_index = 0;
     for (const RawEvent& e : raw) {
         const double pos = frame_at(e.tick);
@@ -252,8 +252,11 @@ std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, i
                 if (!loop_start_tick) loop_start_tick = e.tick;
                 break;
             case Kind::loop_end:
-                if (!loop_end_tick && (!loop_start_tick || e.tick > *loop_start_tick)) {
-                    loop_end_tick = e.tick;
+                // The first end after the start; without a start, the first end.
+                if (loop_start_tick) {
+                    if (e.tick > *loop_start_tick && !end_after_start_pos)
+                        end_after_start_pos = pos;
+                } else if (!loop_end_pos) {
                     loop_end_pos = pos;
                 }
                 break;
@@ -278,10 +281,10 @@ std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, i
     }
     const double end_pos = frame_at(song_end_tick);
     if (end_pos > max_song_frames) return std::nullopt;
-    song.end_frame =
-        static_cast<std::uint64_t>(std::llround(loop_end_pos ? *loop_end_pos : end_pos));
+    if (loop_start_tick) loop_end_pos = end_after_start_pos;
+    song.end_frame = static_cast<std::uint64_t>(std::llround(loop_end_pos.value_or(end_pos)));
     if (song.end_frame == 0) return std::nullopt;
-    if (loop_start_tick || loop_end_tick) {
+    if (loop_start_tick || loop_end_pos) {
         const auto start = static_cast<std::uint64_t>(std::llround(loop_start_pos.value_or(0)));
         if (start < song.end_frame) {
             song.has_loop_markers = true;

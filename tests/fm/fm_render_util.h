@@ -1,0 +1,73 @@
+// Rendering helpers for the FM player tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "fm_fixtures.h"
+#include "fm_music.h"
+#include "signal_analysis.h"
+
+namespace fm_render {
+
+using fm_fixtures::Bytes;
+using tavrel::fm::Bank;
+
+constexpr int rate = 44100;
+
+// Pitch of key k in a bank voice with offset 0 and a x1 carrier: OP2 banks sound
+// an octave above standard MIDI pitch.
+inline double key_hz(double key) { return 440.0 * std::exp2((key + 12 - 69) / 12.0); }
+
+inline std::shared_ptr<const Bank> bank_from(const Bytes& b) {
+    auto bank = tavrel::fm::load_op2_bank(b.data(), b.size());
+    EXPECT_NE(bank, nullptr);
+    return bank;
+}
+
+// Every record a held sine; records may be replaced.
+inline std::shared_ptr<const Bank> sine_bank(
+    const std::vector<std::pair<int, fm_fixtures::Op2Record>>& overrides = {}) {
+    return bank_from(fm_fixtures::op2_bank(fm_fixtures::Op2Record{}, overrides));
+}
+
+// Reads up to `frames` frames of one pass.
+inline std::vector<float> read(tavrel::MusicStream& s, std::size_t frames) {
+    std::vector<float> out(2 * frames);
+    const std::size_t n = s.read(out.data(), frames);
+    out.resize(2 * n);
+    return out;
+}
+
+inline std::vector<float> render(const Bytes& midi, std::shared_ptr<const Bank> bank,
+                                 std::size_t frames) {
+    auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), std::move(bank), rate);
+    EXPECT_NE(stream, nullptr);
+    if (!stream) return {};
+    return read(*stream, frames);
+}
+
+// A one-track song at 96 PPQN, 120 bpm (one tick = 229.6875 frames), ending at
+// `end_tick` after the events in `t`.
+inline Bytes song(fm_fixtures::Track t, std::uint32_t end_delta) {
+    t.end(end_delta);
+    return fm_fixtures::smf(0, 96, {t});
+}
+
+inline std::size_t frames_at(double seconds) { return static_cast<std::size_t>(seconds * rate); }
+
+// Spectrum of the left channel over [from, from + 16384) frames.
+inline fm_analysis::Spectrum spectrum(const std::vector<float>& pcm, double from_seconds,
+                                      std::size_t n = 16384, int side = 0) {
+    const std::size_t from = frames_at(from_seconds);
+    return fm_analysis::Spectrum(fm_analysis::channel(pcm, side, from, from + n), rate);
+}
+
+inline double level(const std::vector<float>& pcm, double from, double to, int side = 0) {
+    return fm_analysis::rms(fm_analysis::channel(pcm, side, frames_at(from), frames_at(to)));
+}
+
+}  // namespace fm_render
