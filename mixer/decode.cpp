@@ -16,9 +16,10 @@ namespace {
 
 // Files above this are refused instead of read into memory.
 constexpr long k_max_file_bytes = 512L * 1024 * 1024;
-// Decoded sound longer than this (at the file's own rate) is refused: a corrupt
-// header must not make us allocate without bound.
-constexpr sf_count_t k_max_frames = sf_count_t{60} * 60 * 192000;
+// Decoded sound bigger than this many samples (256 MiB of float, some 12 minutes
+// of 44.1 kHz stereo) is refused: a small, highly compressed file must not make
+// us allocate without bound.
+constexpr sf_count_t k_max_samples = sf_count_t{64} * 1024 * 1024;
 
 // libsndfile reads the file from memory through these callbacks.
 struct MemoryFile {
@@ -117,7 +118,7 @@ bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int chan
         sf_count_t got = sf_readf_float(snd.get(), decoded.data() + total * in_ch, block);
         if (got <= 0) break;
         total += got;
-        if (total > k_max_frames) return set_error("Sound too long");
+        if (total * in_ch > k_max_samples) return set_error("Sound too long");
     }
     decoded.resize(static_cast<std::size_t>(total * in_ch));
     if (total == 0) return set_error("No sound in the data");
@@ -143,6 +144,8 @@ bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int chan
     const double ratio = static_cast<double>(rate) / info.samplerate;
     std::size_t out_frames = static_cast<std::size_t>(static_cast<double>(total) * ratio + 0.5);
     if (out_frames == 0) out_frames = 1;
+    if (static_cast<sf_count_t>(out_frames) * channels > k_max_samples)
+        return set_error("Sound too long");
     out.samples.assign(out_frames * channels, 0.0f);
     soxr_io_spec_t spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);

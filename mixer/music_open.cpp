@@ -28,7 +28,7 @@ class ChipStream final : public MusicStream {
 
     std::size_t read(float* out, std::size_t frames) override {
         std::size_t done = 0;
-        while (done < frames && !gme_track_ended(m_emu)) {
+        while (done < frames && !m_failed && !gme_track_ended(m_emu)) {
             std::size_t n = std::min(frames - done, k_block);
             if (gme_play(m_emu, static_cast<int>(n * 2), m_buf.data()) != nullptr) {
                 m_failed = true;
