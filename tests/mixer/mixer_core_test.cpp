@@ -311,6 +311,41 @@ TEST(MixerMusic, LoopCountsMeanPasses) {
     }
 }
 
+TEST(MixerMusic, SampledFormatsPlayAtTheirOwnPitchAndLength) {
+    fixtures::TempDir dir;
+    struct Case {
+        const char* name;
+        int format;
+        int rate;
+        int channels;
+        double tolerance;  // Vorbis is lossy
+    };
+    const Case cases[] = {
+        {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 0.005},
+        {"b.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 22050, 1, 0.005},
+        {"c.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 32000, 2, 0.03},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file(c.name);
+        ASSERT_TRUE(fixtures::write_sound(path, c.format, c.rate, c.channels,
+                                          fixtures::sine(1000, 0.5, c.rate, c.channels)));
+        Mixer m(k_rate, k_ch);
+        Handle h = m.load_music(path);
+        ASSERT_NE(h, 0u) << tavrel::last_error();
+        m.play_music(h, 0);
+        auto out = render(m, ms(600));
+        EXPECT_NEAR(rms(out, k_ch, ms(20), ms(480)), 0.5 / std::sqrt(2.0), c.tolerance);
+        EXPECT_NEAR(rms(out, k_ch, ms(20), ms(480), 1), 0.5 / std::sqrt(2.0), c.tolerance);
+        EXPECT_LT(rms(out, k_ch, ms(520), ms(600)), 1e-3);
+        EXPECT_FALSE(m.music_playing());
+        int crossings = 0;
+        for (std::size_t i = ms(100); i < ms(400); ++i)
+            if ((out[(i - 1) * k_ch] < 0) != (out[i * k_ch] < 0)) ++crossings;
+        EXPECT_NEAR(crossings, 600, 2);
+    }
+}
+
 TEST(MixerMusic, FadeInRisesAndFadeOutFallsThenStops) {
     fixtures::TempDir dir;
     Mixer m(k_rate, k_ch);
