@@ -1,9 +1,11 @@
 // The generators are deterministic: running them again gives the bytes the build
 // made, whatever the time or process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "media_paths.h"
