@@ -105,9 +105,15 @@ const DrumBar k_turn = {"x . . . . . . . x . . . x . . .",  //
                         ". . . . x . . . . . x . x . x x",  //
                         "H . h . H . h . H . . . . . . ."};
 
+// Half-time feel for the bridge: the snare only on beat 3.
+const DrumBar k_half = {"x . . . . . . . . . x . . . . .",  //
+                        ". . . . . . . . x . . . . . . .",  //
+                        "H . h . H . h . H . h . H . h ."};
+
 const DrumBar& drum_bar(int bar) {
     if (bar == 15) return k_turn;
     if (bar % 4 == 3) return k_fill;
+    if (bar >= 8 && bar < 12) return k_half;
     return k_groove;
 }
 
