@@ -121,6 +121,55 @@ TEST(MixerLoad, BadFilesGiveZero) {
     EXPECT_NE(m.load_chunk(wav), 0u);  // the uncut file is fine
 }
 
+TEST(MixerLoad, DamagedFilesNeverCrashOrHang) {
+    // Valid files of every kind the loaders take, then cut and overwritten at
+    // positions from a fixed seed; whatever loads must also play.
+    fixtures::TempDir dir;
+    std::vector<std::vector<std::uint8_t>> originals;
+    const std::pair<const char*, int> kinds[] = {
+        {"w.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"o.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    };
+    for (auto [name, format] : kinds) {
+        std::string path = dir.file(name);
+        ASSERT_TRUE(
+            fixtures::write_sound(path, format, 22050, 2, fixtures::sine(500, 0.3, 22050, 2)));
+        originals.push_back(fixtures::read_bytes(path));
+    }
+    originals.push_back(fixtures::make_spc("010", "00500"));
+    originals.push_back(fixtures::make_smf());
+
+    std::uint32_t seed = 20261213;
+    auto next = [&](std::uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
+    Mixer m(k_rate, k_ch);
+    std::vector<float> out(ms(50) * k_ch);
+    for (const auto& original : originals) {
+        for (int round = 0; round < 60; ++round) {
+            std::vector<std::uint8_t> data = original;
+            if (round % 3 == 0) data.resize(next(static_cast<std::uint32_t>(data.size())));
+            const int hits = 1 + static_cast<int>(next(8));
+            for (int i = 0; i < hits && !data.empty(); ++i) {
+                // Mostly in the headers, where lengths and offsets live.
+                std::uint32_t span =
+                    next(2) ? std::min<std::uint32_t>(64, data.size()) : data.size();
+                data[next(span)] = static_cast<std::uint8_t>(next(256));
+            }
+            Handle chunk = m.load_chunk(data.data(), data.size());
+            Handle music = m.load_music(data.data(), data.size());
+            m.play_channel(-1, chunk, 0, -1);
+            m.play_music(music, 0);
+            m.render(out.data(), ms(50));
+            for (float v : out) ASSERT_TRUE(v >= -1.0f && v <= 1.0f);
+            m.free_chunk(chunk);
+            m.free_music(music);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Channels
 // ---------------------------------------------------------------------------
