@@ -1,7 +1,9 @@
 #include "decode.h"
 
+#include <ogg/ogg.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <vorbis/codec.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -55,6 +57,77 @@ struct SndfileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
 
+// libsndfile 1.2.0 leaks its Vorbis decoder set-up when an Ogg Vorbis stream's
+// header packets are damaged. Such files are turned away here first, by feeding the
+// three header packets to libvorbis ourselves (and freeing everything after).
+// Data that is not Ogg Vorbis passes: libsndfile judges it.
+bool vorbis_headers_usable(const std::uint8_t* data, std::size_t size) {
+    if (size < 4 || std::memcmp(data, "OggS", 4) != 0) return true;
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    ogg_stream_state stream;
+    bool have_stream = false;
+    vorbis_info info;
+    vorbis_comment comment;
+    vorbis_info_init(&info);
+    vorbis_comment_init(&comment);
+
+    std::size_t fed = 0;
+    int headers = 0;
+    bool ok = true, is_vorbis = true;
+    while (ok && is_vorbis && headers < 3) {
+        ogg_page page;
+        int r = ogg_sync_pageout(&sync, &page);
+        if (r == 0) {  // needs more data
+            if (fed >= size) {
+                ok = false;
+                break;
+            }
+            std::size_t n = std::min<std::size_t>(4096, size - fed);
+            char* buf = ogg_sync_buffer(&sync, static_cast<long>(n));
+            if (!buf) {
+                ok = false;
+                break;
+            }
+            std::memcpy(buf, data + fed, n);
+            ogg_sync_wrote(&sync, static_cast<long>(n));
+            fed += n;
+            continue;
+        }
+        if (r < 0) continue;  // skipped bytes that were no page
+        if (!have_stream) {
+            ogg_stream_init(&stream, ogg_page_serialno(&page));
+            have_stream = true;
+        }
+        if (ogg_page_serialno(&page) != stream.serialno) continue;
+        if (ogg_stream_pagein(&stream, &page) < 0) {
+            ok = false;
+            break;
+        }
+        ogg_packet packet;
+        while (ok && headers < 3) {
+            int p = ogg_stream_packetout(&stream, &packet);
+            if (p == 0) break;
+            if (p < 0) {
+                ok = false;
+            } else if (headers == 0 &&
+                       (packet.bytes < 7 || std::memcmp(packet.packet + 1, "vorbis", 6) != 0)) {
+                is_vorbis = false;  // another codec in Ogg: not ours to judge
+                break;
+            } else if (vorbis_synthesis_headerin(&info, &comment, &packet) < 0) {
+                ok = false;
+            } else {
+                ++headers;
+            }
+        }
+    }
+    vorbis_comment_clear(&comment);
+    vorbis_info_clear(&info);
+    if (have_stream) ogg_stream_clear(&stream);
+    ogg_sync_clear(&sync);
+    return !is_vorbis || (ok && headers == 3);
+}
+
 }  // namespace
 
 bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
@@ -97,6 +170,8 @@ bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int chan
     out = Pcm{};
     if (!data || size == 0) return set_error("Empty sound data");
     if (rate <= 0 || channels <= 0) return set_error("Bad output format");
+
+    if (!vorbis_headers_usable(data, size)) return set_error("Damaged Ogg Vorbis headers");
 
     MemoryFile mem{data, static_cast<sf_count_t>(size), 0};
     SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
