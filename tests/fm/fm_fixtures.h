@@ -193,8 +193,9 @@ inline Bytes wad_lump(const Bytes& wad, std::string_view name) {
     return {};
 }
 
-// A dense piece for benchmarks and seeds: 15 melodic channels and drums, chords
-// changing every eighth note, controllers and bends moving all the time.
+// A dense piece for benchmarks and seeds: 15 melodic channels playing two-note
+// chords plus drums (31 notes for 18 voices), changing every eighth note, with
+// controllers and bends moving all the time.
 inline Bytes dense_song(int bars) {
     Track t;
     t.tempo(0, 400000);
@@ -202,17 +203,23 @@ inline Bytes dense_song(int bars) {
         if (ch != 9) t.program(0, ch, (ch * 8 + 1) % 128);
         t.cc(0, ch, 10, (ch * 37) % 128);
     }
+    auto note = [](int i, int ch, int k) {
+        return ch == 9 ? 35 + (i * 7 + ch) % 47 : 36 + (i * 5 + ch * 3) % 48 + 4 * k;
+    };
     const int step = 48;  // eighth notes at 96 PPQN
     for (int i = 0; i < bars * 8; ++i) {
         for (int ch = 0; ch < 16; ++ch) {
-            const int note = ch == 9 ? 35 + (i * 7 + ch) % 47 : 36 + (i * 5 + ch * 3) % 48;
-            t.note_on(0, ch, note, 60 + (i + ch) % 60);
+            for (int k = 0; k < (ch == 9 ? 1 : 2); ++k)
+                t.note_on(0, ch, note(i, ch, k), 60 + (i + ch) % 60);
         }
         t.bend(0, i % 16 == 9 ? 0 : i % 16, 8192 + ((i * 977) % 4096) - 2048);
         t.cc(0, (i + 3) % 16, 11, 80 + i % 40);
+        bool first = true;
         for (int ch = 0; ch < 16; ++ch) {
-            const int note = ch == 9 ? 35 + (i * 7 + ch) % 47 : 36 + (i * 5 + ch * 3) % 48;
-            t.note_off(ch == 0 ? step : 0, ch, note);
+            for (int k = 0; k < (ch == 9 ? 1 : 2); ++k) {
+                t.note_off(first ? step : 0, ch, note(i, ch, k));
+                first = false;
+            }
         }
     }
     t.end(0);
