@@ -54,13 +54,16 @@ void Mixer::render(float* out, std::size_t frames) {
         std::fill(acc, acc + n * nch, 0.0f);
 
         // Tails of cut sounds play out of the ring and leave it empty behind them.
-        for (std::size_t i = 0; i < n; ++i) {
-            float* slot = m_tail.data() + ((m_tail_pos + i) % m_ramp) * nch;
+        const std::size_t tail = std::min(n, m_tail_pending);
+        for (std::size_t i = 0, slot = m_tail_pos; i < tail; ++i) {
+            float* src = m_tail.data() + slot * nch;
             for (std::size_t c = 0; c < nch; ++c) {
-                acc[i * nch + c] += slot[c];
-                slot[c] = 0.0f;
+                acc[i * nch + c] += src[c];
+                src[c] = 0.0f;
             }
+            if (++slot == m_ramp) slot = 0;
         }
+        m_tail_pending -= tail;
         m_tail_pos = (m_tail_pos + n) % m_ramp;
 
         for (Channel& ch : m_chan)
@@ -129,11 +132,13 @@ void Mixer::cut_channel_locked(Channel& ch) {
 void Mixer::add_tail_locked(const float* src, std::size_t frames) {
     const std::size_t nch = static_cast<std::size_t>(m_channels);
     frames = std::min(frames, m_ramp);
-    for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t i = 0, slot = m_tail_pos; i < frames; ++i) {
         float g = static_cast<float>(m_ramp - i) / static_cast<float>(m_ramp + 1);
-        float* slot = m_tail.data() + ((m_tail_pos + i) % m_ramp) * nch;
-        for (std::size_t c = 0; c < nch; ++c) slot[c] += src[i * nch + c] * g;
+        float* dst = m_tail.data() + slot * nch;
+        for (std::size_t c = 0; c < nch; ++c) dst[c] += src[i * nch + c] * g;
+        if (++slot == m_ramp) slot = 0;
     }
+    m_tail_pending = std::max(m_tail_pending, frames);
 }
 
 void Mixer::mix_music_locked(float* acc, std::size_t frames) {

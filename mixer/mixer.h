@@ -156,7 +156,8 @@ class Mixer {
     // Tails of cut sounds: a ring the length of one ramp, summed into the output
     // and cleared as it plays.
     std::vector<float> m_tail;
-    std::size_t m_tail_pos = 0;
+    std::size_t m_tail_pos = 0;      // slot of the next output frame
+    std::size_t m_tail_pending = 0;  // frames from there on that hold sound
 
     // Scratch buffers, sized once here so render() never allocates.
     std::vector<float> m_acc;        // k_block * channels
