@@ -65,6 +65,7 @@ TEST(FmStream, LoopRestartsCleanlyAtTheLoopStart) {
         const auto s = spectrum(loop, 0.01, 4096);
         EXPECT_NEAR(s.fundamental() / 440.0, 1.0, 0.003) << s.fundamental();
         EXPECT_LT(s.level_near(held), s.level_near(440) * 0.01);
+        EXPECT_LT(s.level_near(659.26), s.level_near(440) * 0.01);  // 76 unbent
         EXPECT_LT(s.level_near(880), s.level_near(440) * 0.01);
         // Later in the loop the bend applies again.
         const auto bent = spectrum(loop, 0.15, 2048);
