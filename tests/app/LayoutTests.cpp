@@ -188,7 +188,6 @@ TEST_F(LayoutTest, TabOrderFollowsTheTabColumnOverFocusableControls) {
     EXPECT_EQ(chain, expected);
 
     // The first control in the order has the focus when the window opens.
-    QApplication::setActiveWindow(window.get());
     EXPECT_EQ(window->focusWidget(), first);
 }
 
