@@ -41,7 +41,9 @@ class MidiStream final : public MusicStream {
                 std::min<std::uint64_t>({until - m_pos, frames - done, chunk_frames}));
             m_chip.update(m_pcm.data(), static_cast<int>(n));
             float* dst = out + 2 * done;
-            for (std::size_t i = 0; i < 2 * n; ++i) dst[i] = m_pcm[i] * (1.0f / 32768.0f);
+            for (std::size_t i = 0; i < 2 * n; ++i) {
+                dst[i] = std::clamp(m_pcm[i] * output_gain, -1.0f, 1.0f);
+            }
             done += n;
             m_pos += n;
         }
@@ -56,6 +58,10 @@ class MidiStream final : public MusicStream {
 
   private:
     static constexpr std::size_t chunk_frames = 512;
+    // One voice at full level peaks at -18 dBFS and MIDI velocities and volumes take
+    // another 10-20 dB off, so the chip's output is raised by 12 dB to sit near other
+    // music; the rare peaks beyond full scale are clipped.
+    static constexpr float output_gain = 4.0f / 32768.0f;
 
     MidiSong m_song;
     std::shared_ptr<const Bank> m_bank;

@@ -18,6 +18,10 @@ using tavrel::fm::Bank;
 
 constexpr int rate = 44100;
 
+// RMS below which a stretch counts as silent: -60 dBFS. A released voice leaves the
+// chip's output a bit or two away from zero.
+constexpr double silent = 1e-3;
+
 // Pitch of key k in a bank voice with offset 0 and a x1 carrier: OP2 banks sound
 // an octave above standard MIDI pitch.
 inline double key_hz(double key) { return 440.0 * std::exp2((key + 12 - 69) / 12.0); }

@@ -277,7 +277,7 @@ TEST(FmRender, SustainPedalHoldsNotesUntilReleased) {
     // note-off at 0.25 s, pedal up at 0.75 s
     const auto pcm = render(song(t, 96), sine_bank(), frames_at(1.2));
     EXPECT_GT(level(pcm, 0.3, 0.7), 0.05);
-    EXPECT_LT(level(pcm, 0.85, 1.2), 1e-4);
+    EXPECT_LT(level(pcm, 0.85, 1.2), silent);
 }
 
 TEST(FmRender, AllNotesOffAndAllSoundOff) {
@@ -292,7 +292,7 @@ TEST(FmRender, AllNotesOffAndAllSoundOff) {
     const double ringing = tail(Track().note_on(0, 0, 57).note_on(0, 0, 64).cc(96, 0, 123, 0));
     EXPECT_GT(ringing, 0.02);  // 123 keys off: the release rings on
     // 120 cuts the sound at once, and only on its own channel.
-    EXPECT_LT(tail(Track().note_on(0, 0, 57).note_on(0, 0, 64).cc(96, 0, 120, 0)), 1e-4);
+    EXPECT_LT(tail(Track().note_on(0, 0, 57).note_on(0, 0, 64).cc(96, 0, 120, 0)), silent);
     EXPECT_GT(tail(Track().note_on(0, 1, 57).cc(96, 0, 120, 0)), 0.02);
 
     // With the fast-release sine: 123 ends notes, but notes held by the pedal stay.
@@ -300,7 +300,7 @@ TEST(FmRender, AllNotesOffAndAllSoundOff) {
     auto after = [&](Track t) {
         return level(render(song(t, 96), sine, frames_at(1.0)), 0.6, 1.0);
     };
-    EXPECT_LT(after(Track().note_on(0, 0, 57).cc(96, 0, 123, 0)), 1e-4);
+    EXPECT_LT(after(Track().note_on(0, 0, 57).cc(96, 0, 123, 0)), silent);
     EXPECT_GT(after(Track().cc(0, 0, 64, 127).note_on(0, 0, 57).cc(96, 0, 123, 0)), 0.05);
 }
 

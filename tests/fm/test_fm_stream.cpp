@@ -94,7 +94,7 @@ TEST(FmStream, SongWithoutMarkersReplaysFromTheStart) {
         const auto pcm = read(*stream, 2 * rate);
         ASSERT_EQ(pcm.size() / 2, 44100u);
         EXPECT_NEAR(spectrum(pcm, 0.05, 8192).fundamental() / 880.0, 1.0, 0.003);
-        EXPECT_LT(level(pcm, 0.6, 1.0), 1e-4);
+        EXPECT_LT(level(pcm, 0.6, 1.0), silent);
         stream->rewind();
     }
 }
