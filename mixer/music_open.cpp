@@ -11,6 +11,7 @@
 
 #include "decode.h"
 #include "error.h"
+#include "resampler.h"
 
 namespace tavrel {
 
@@ -77,7 +78,11 @@ std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size
     if (!data || size < 4) return set_error("Not chip music"), nullptr;
     gme_type_t type = gme_identify_extension(gme_identify_header(data));
     if (!type) return set_error("Not chip music"), nullptr;
-    Music_Emu* emu = gme_new_emu(type, rate);
+    // libgme's own SPC resampler runs 0.23% fast at 44100 Hz (about 4 cents sharp);
+    // SPC is emulated at the chip's own 32000 Hz and converted here instead.
+    constexpr int k_spc_rate = 32000;
+    const int emu_rate = type == gme_spc_type ? k_spc_rate : rate;
+    Music_Emu* emu = gme_new_emu(type, emu_rate);
     if (!emu) return set_error("Out of memory"), nullptr;
     // Before loading and starting: the limit is applied when the track starts.
     gme_set_autoload_playback_limit(emu, 0);
@@ -87,7 +92,9 @@ std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size
         gme_delete(emu);
         return set_error(std::string("Chip music: ") + err), nullptr;
     }
-    return std::make_unique<ChipStream>(emu);
+    auto stream = std::make_unique<ChipStream>(emu);
+    if (emu_rate == rate) return stream;
+    return std::make_unique<ResampledStream>(std::move(stream), emu_rate, rate);
 }
 
 std::unique_ptr<MusicStream> open_sampled_music(const std::uint8_t* data, std::size_t size,

@@ -11,6 +11,7 @@
 #include "error.h"
 #include "fixtures.h"
 #include "mixer.h"
+#include "resampler.h"
 
 namespace {
 
@@ -534,6 +535,68 @@ TEST(MixerMusic, SpcWithATaggedLengthPlaysOnAt32kHz) {
     for (std::size_t i = 4 * 32000 + 1; i < 5 * 32000; ++i)
         if ((out[(i - 1) * k_ch] < 0) != (out[i * k_ch] < 0)) ++crossings;
     EXPECT_NEAR(crossings, 2000, 20);
+}
+
+TEST(MixerMusic, SpcKeepsItsPitchAtEveryRate) {
+    // The test tune is a 1000 Hz square; libgme alone plays it at 1002.25 Hz at
+    // 44100 Hz output.
+    const std::vector<std::uint8_t> spc = fixtures::make_spc();
+    for (int rate : {22050, 32000, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        Mixer m(rate, k_ch);
+        m.play_music(m.load_music(spc.data(), spc.size()), -1);
+        std::vector<float> out(static_cast<std::size_t>(5 * rate * k_ch));
+        m.render(out.data(), out.size() / k_ch);
+        int crossings = 0;
+        for (std::size_t i = rate + 1; i < out.size() / k_ch; ++i)
+            if ((out[(i - 1) * k_ch] < 0) != (out[i * k_ch] < 0)) ++crossings;
+        EXPECT_NEAR(crossings, 8000, 2);
+    }
+}
+
+// A 32 kHz stereo sine whose passes last 20000 frames; rewinding goes on with the
+// sine, so passes join seamlessly.
+class SineSource : public tavrel::MusicStream {
+  public:
+    std::size_t read(float* out, std::size_t frames) override {
+        std::size_t n = std::min(frames, k_len - m_pos % k_len);
+        for (std::size_t i = 0; i < n; ++i, ++m_pos) out[i * 2] = out[i * 2 + 1] = value(m_pos);
+        return n;
+    }
+    void rewind() override {}
+
+  private:
+    static float value(std::size_t i) {
+        return static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / 32000.0));
+    }
+    static constexpr std::size_t k_len = 20000;
+    std::size_t m_pos = 0;
+};
+
+TEST(MixerResampler, ConvertsCleanlyAndJoinsPasses) {
+    for (int rate : {22050, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        tavrel::ResampledStream stream(std::make_unique<SineSource>(), 32000, rate);
+        std::vector<float> out(rate * 2);
+        std::size_t got = 0;
+        int passes = 1;
+        while (got < out.size() / 2) {
+            got += stream.read(out.data() + got * 2, out.size() / 2 - got);
+            if (got < out.size() / 2) {
+                stream.rewind();
+                ++passes;
+            }
+        }
+        EXPECT_GE(passes, 2);
+        // Against the ideal sine at the output rate, after the filter's first taps.
+        double err = 0.0;
+        std::size_t n = 0;
+        for (std::size_t i = 64; i < out.size() / 2; ++i, ++n) {
+            double ideal = 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / rate);
+            err += (out[i * 2] - ideal) * (out[i * 2] - ideal);
+        }
+        EXPECT_LT(std::sqrt(err / n), 1e-4);  // 74 dB below the tone
+    }
 }
 
 TEST(MixerMusic, SpcIsRecognisedByContentAtTheUsualRate) {
