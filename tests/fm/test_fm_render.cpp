@@ -271,6 +271,27 @@ TEST(FmRender, TempoChangeMovesNoteOnsets) {
     EXPECT_LT(steady, 44100u + 64);
 }
 
+TEST(FmRender, RepeatedControllerValuesDoNotDelayLaterNotes) {
+    // The emulator spaces register writes 1.77 frames apart, so 500 repeats of a
+    // controller on a sounding note (1000 writes if sent every time) would hold
+    // back the next key-on by 40 ms. Note A plays left, note B right at 0.5 s.
+    Track t;
+    t.cc(0, 0, 10, 0).cc(0, 1, 10, 127).note_on(0, 0, 57).cc(96, 0, 7, 100);
+    for (int i = 0; i < 500; ++i) t.cc(0, 0, 7, 100).cc(0, 0, 10, 0);
+    t.note_on(0, 1, 64);
+    const auto pcm = render(song(t, 96), sine_bank(), frames_at(1.0));
+    const auto right = fm_analysis::channel(pcm, 1, 0, pcm.size() / 2);
+    std::size_t onset = right.size();
+    for (std::size_t i = 0; i < right.size(); ++i) {
+        if (std::fabs(right[i]) > 0.01f) {
+            onset = i;
+            break;
+        }
+    }
+    EXPECT_GE(onset, 22050u);
+    EXPECT_LT(onset, 22050u + 64);
+}
+
 TEST(FmRender, SustainPedalHoldsNotesUntilReleased) {
     Track t;
     t.cc(0, 0, 64, 127).note_on(0, 0, 57).note_off(48, 0, 57).cc(96, 0, 64, 0);
