@@ -1,14 +1,21 @@
-// libFuzzer target: MIDI loading and rendering a bounded stretch of each pass.
+// libFuzzer target: MIDI loading and rendering a bounded stretch of each pass, then
+// every event of the file sent through the voice driver without waiting for its
+// time (the chip only queues those writes), so late events are exercised too.
+#include <adplug/nemuopl.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "fm_music.h"
+#include "midi_song.h"
+#include "opl_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     tavrel::fm::looks_like_midi(data, size);
-    auto stream = tavrel::fm::open_midi(data, size, tavrel::fm::default_bank(), 11025);
+    const auto bank = tavrel::fm::default_bank();
+    auto stream = tavrel::fm::open_midi(data, size, bank, 11025);
     if (!stream) return 0;
     std::vector<float> buf(2 * 1024);
     // At most 4096 frames of the first pass and 1024 of the next.
@@ -23,5 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         stream->rewind();
     }
+
+    const auto song = tavrel::fm::parse_midi(data, size, 11025);
+    if (!song) __builtin_trap();  // open_midi accepted it
+    static CNemuopl chip(11025);
+    tavrel::fm::OplDriver driver(chip, *bank);
+    for (const tavrel::fm::MidiEvent& e : song->events) driver.handle(e);
+    driver.restart(tavrel::fm::ChannelStates{});
+    short pcm[2 * 64];
+    chip.update(pcm, 64);
     return 0;
 }
