@@ -2,8 +2,11 @@
 // operations the program calls, logs each call with its arguments, and answers with results
 // the tests choose through the standin_* functions. Text arguments are logged byte for byte
 // (bytes outside printable ASCII as \xHH), so the tests see exactly what crossed the boundary.
+// When STANDIN_LOG names a file, each call is also appended to it, for tests that watch the
+// program from outside its process.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -57,6 +60,12 @@ void record(const char* name, std::initializer_list<std::string> args = {}) {
     }
     line += ")\n";
     state().calls += line;
+    if (const char* log = std::getenv("STANDIN_LOG")) {
+        if (std::FILE* file = std::fopen(log, "a")) {
+            std::fputs(line.c_str(), file);
+            std::fclose(file);
+        }
+    }
 }
 
 }  // namespace
