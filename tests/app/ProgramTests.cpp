@@ -85,5 +85,6 @@ TEST(Program, WithoutTheLibraryReportsItsFileName) {
     });
     errors += program.readAllStandardError();
     EXPECT_TRUE(errors.contains(report)) << errors.toStdString();
+}
 
 }  // namespace
