@@ -276,6 +276,7 @@ int Mixer::allocate_channels(int n) {
         std::lock_guard lock(m_audio_lock);
         return static_cast<int>(m_chan.size());
     }
+    n = std::min(n, k_max_channels);
     std::vector<Channel> next(static_cast<std::size_t>(n));  // allocated outside the lock
     {
         std::lock_guard lock(m_audio_lock);

@@ -53,8 +53,9 @@ class Mixer {
     void free_chunk(Handle chunk);
 
     // --- Channels ---
-    // Sets the channel count (n >= 0) and returns it; n < 0 only asks. Growing keeps
-    // what plays; shrinking stops the channels that go.
+    // Sets the channel count (n >= 0, at most k_max_channels) and returns it; n < 0
+    // only asks. Growing keeps what plays; shrinking stops the channels that go.
+    static constexpr int k_max_channels = 4096;
     int allocate_channels(int n);
     // Keeps channels 0..n-1 out of automatic choice; returns the number reserved
     // (clamped to the channel count). n < 0 only asks.

@@ -280,6 +280,7 @@ TEST(MixerChannels, GrowingKeepsWhatPlaysShrinkingStopsTheRest) {
     EXPECT_EQ(m.allocate_channels(0), 0);
     EXPECT_EQ(m.play_channel(-1, h, 0, -1), -1);
     EXPECT_EQ(m.allocate_channels(-1), 0);
+    EXPECT_EQ(m.allocate_channels(1 << 30), Mixer::k_max_channels);
 }
 
 TEST(MixerChannels, FreeingAPlayingChunkStopsItsChannelsAndStaleHandlesFail) {
