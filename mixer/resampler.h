@@ -1,41 +1,40 @@
-// Sample-rate conversion of a music stream as it plays: a windowed-sinc
-// polyphase filter with every table and buffer made in the constructor, so read()
-// and rewind() stay fit for the audio thread.
+// Sample-rate conversion of a music stream as it plays, through libsamplerate.
+// Its converter state is made in the constructor and src_process() does not
+// allocate, so read() and rewind() stay fit for the audio thread. (libsoxr, used
+// for effects at load, grows its buffers inside soxr_process when the output asked
+// for is short of what the input gives, so it is not used here.)
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "music_stream.h"
+
+struct SRC_STATE_tag;  // libsamplerate's converter
 
 namespace tavrel {
 
 class ResampledStream final : public MusicStream {
   public:
     // Plays `source`, which produces stereo at `in_rate` Hz, at `out_rate` Hz.
+    // Throws std::bad_alloc when libsamplerate cannot make its state.
     ResampledStream(std::unique_ptr<MusicStream> source, int in_rate, int out_rate);
+    ~ResampledStream() override;
 
     std::size_t read(float* out, std::size_t frames) override;
-    // Rewinds the source; the filter's history carries over, so passes join up.
+    // Rewinds the source; the converter's history carries over, so passes join up.
     void rewind() override;
 
   private:
-    // Keeps at least k_taps input frames from the read position on, when the
-    // source still has them; false at the end of the source's pass.
-    bool fill();
-
-    static constexpr int k_taps = 32;     // filter length in input frames
-    static constexpr int k_phases = 256;  // table rows per input frame
-    static constexpr std::size_t k_block = 512;
+    static constexpr std::size_t k_block = 512;  // input frames read at a time
 
     std::unique_ptr<MusicStream> m_source;
-    std::uint64_t m_step;        // input frames per output frame, 32.32 fixed point
-    std::uint64_t m_pos = 0;     // read position in m_in, 32.32 fixed point
-    std::vector<float> m_table;  // (k_phases + 1) rows of k_taps coefficients
-    std::vector<float> m_in;     // stereo input frames, k_block + k_taps of them
-    std::size_t m_in_len = 0;    // frames held in m_in
+    SRC_STATE_tag* m_src = nullptr;
+    double m_ratio;            // output frames per input frame
+    std::vector<float> m_in;   // k_block stereo input frames
+    std::size_t m_in_pos = 0;  // first unused frame in m_in
+    std::size_t m_in_len = 0;  // frames held in m_in
     bool m_source_ended = false;
 };
 
