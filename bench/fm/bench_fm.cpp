@@ -78,8 +78,10 @@ void BM_EmulatorAllVoicesKeyed(benchmark::State& state) {
                            benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_MidiDense)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EmulatorAllVoicesKeyed)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Repeated and interleaved so that load from other processes falls on both alike;
+// the ratio uses the medians.
+BENCHMARK(BM_MidiDense)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7);
+BENCHMARK(BM_EmulatorAllVoicesKeyed)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7);
 
 // Prints the runs as usual and keeps each real-time factor for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -88,7 +90,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             const auto it = r.counters.find("rtf");
-            if (it != r.counters.end() && r.run_type == Run::RT_Iteration) {
+            if (it != r.counters.end() && r.run_type == Run::RT_Aggregate &&
+                r.aggregate_name == "median") {
                 m_rtf[r.run_name.function_name] = it->second.value;
             }
         }
@@ -99,7 +102,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto midi = reporter.m_rtf.find("BM_MidiDense");
