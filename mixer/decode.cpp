@@ -57,6 +57,8 @@ struct SndfileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
 
+}  // namespace
+
 // libsndfile 1.2.0 leaks its Vorbis decoder set-up when an Ogg Vorbis stream's
 // header packets are damaged. Such files are turned away here first, by feeding the
 // three header packets to libvorbis ourselves (and freeing everything after).
@@ -127,8 +129,6 @@ bool vorbis_headers_usable(const std::uint8_t* data, std::size_t size) {
     ogg_sync_clear(&sync);
     return !is_vorbis || (ok && headers == 3);
 }
-
-}  // namespace
 
 bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
     out.clear();

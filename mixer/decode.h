@@ -25,6 +25,11 @@ bool read_file(const std::string& path, std::vector<std::uint8_t>& out);
 // False (with the reason set) for unknown, damaged or empty data.
 bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int channels, Pcm& out);
 
+// False when `data` starts an Ogg Vorbis stream whose three header packets are
+// damaged or not all within `size` bytes (libsndfile 1.2.0 leaks on such headers);
+// true for anything else, which libsndfile judges.
+bool vorbis_headers_usable(const std::uint8_t* data, std::size_t size);
+
 // Converts interleaved PCM between channel layouts: mono is copied to every
 // output channel, a mix down to mono averages, otherwise channels map one to one
 // and extra outputs stay silent.

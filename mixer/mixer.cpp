@@ -29,9 +29,10 @@ inline float approach(float value, float target, float step) {
 
 }  // namespace
 
-Mixer::Mixer(int rate, int channels)
+Mixer::Mixer(int rate, int channels, Timing timing)
     : m_rate(std::clamp(rate, 1000, 768000)),
       m_channels(std::clamp(channels, 1, 8)),
+      m_timing(timing),
       m_ramp(std::max<std::size_t>(1, static_cast<std::size_t>(m_rate) * 5 / 1000)),
       m_bank(fm::default_bank()),
       m_chan(8),
@@ -346,9 +347,12 @@ bool Mixer::channel_playing(int channel) const {
 // Music
 // ---------------------------------------------------------------------------
 Handle Mixer::load_music(const std::string& path) {
-    std::vector<std::uint8_t> data;
-    if (!read_file(path, data)) return 0;
-    return load_music(data.data(), data.size());
+    std::shared_ptr<const fm::Bank> bank;
+    {
+        std::lock_guard lock(m_table_lock);
+        bank = m_bank;
+    }
+    return add_music(open_music_file(path, m_rate, bank, m_timing));
 }
 
 Handle Mixer::load_music(const std::uint8_t* data, std::size_t size) {
@@ -357,7 +361,7 @@ Handle Mixer::load_music(const std::uint8_t* data, std::size_t size) {
         std::lock_guard lock(m_table_lock);
         bank = m_bank;
     }
-    return add_music(open_music(data, size, m_rate, bank));
+    return add_music(open_music(data, size, m_rate, bank, m_timing));
 }
 
 Handle Mixer::add_music(std::unique_ptr<MusicStream> stream) {

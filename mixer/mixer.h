@@ -14,6 +14,7 @@
 #include "decode.h"
 #include "fm/fm_music.h"
 #include "music_stream.h"
+#include "streamed_music.h"
 
 namespace tavrel {
 
@@ -29,7 +30,10 @@ using Handle = std::uint32_t;
 class Mixer {
   public:
     // Output format: `rate` Hz, `channels` interleaved float channels (1 to 8).
-    Mixer(int rate, int channels);
+    // `timing`: realtime for an audio device (streamed music never makes render()
+    // wait; a decoder that falls behind gives silence), offline for renders that
+    // run faster than real time (render() waits for the decoder, so they are exact).
+    Mixer(int rate, int channels, Timing timing = Timing::offline);
     ~Mixer();
     Mixer(const Mixer&) = delete;
     Mixer& operator=(const Mixer&) = delete;
@@ -127,6 +131,7 @@ class Mixer {
 
     const int m_rate;
     const int m_channels;
+    const Timing m_timing;
     const std::size_t m_ramp;  // de-click ramp, frames
     static constexpr std::size_t k_block = 256;
 

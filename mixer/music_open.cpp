@@ -53,25 +53,6 @@ class ChipStream final : public MusicStream {
     bool m_failed = false;
 };
 
-// Stereo PCM decoded at load.
-class SampledStream final : public MusicStream {
-  public:
-    explicit SampledStream(Pcm pcm) : m_pcm(std::move(pcm)) {}
-
-    std::size_t read(float* out, std::size_t frames) override {
-        std::size_t n = std::min(frames, m_pcm.frames - m_pos);
-        std::memcpy(out, m_pcm.samples.data() + m_pos * 2, n * 2 * sizeof(float));
-        m_pos += n;
-        return n;
-    }
-
-    void rewind() override { m_pos = 0; }
-
-  private:
-    Pcm m_pcm;
-    std::size_t m_pos = 0;
-};
-
 }  // namespace
 
 std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size_t size, int rate) {
@@ -97,15 +78,9 @@ std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size
     return std::make_unique<ResampledStream>(std::move(stream), emu_rate, rate);
 }
 
-std::unique_ptr<MusicStream> open_sampled_music(const std::uint8_t* data, std::size_t size,
-                                                int rate) {
-    Pcm pcm;
-    if (!decode_sound(data, size, rate, 2, pcm)) return nullptr;
-    return std::make_unique<SampledStream>(std::move(pcm));
-}
-
 std::unique_ptr<MusicStream> open_music(const std::uint8_t* data, std::size_t size, int rate,
-                                        const std::shared_ptr<const fm::Bank>& bank) {
+                                        const std::shared_ptr<const fm::Bank>& bank,
+                                        Timing timing) {
     if (!data || size == 0) return set_error("Empty music data"), nullptr;
     if (size >= 4 && gme_identify_header(data)[0] != '\0') return open_chip_music(data, size, rate);
     if (fm::looks_like_midi(data, size)) {
@@ -113,7 +88,26 @@ std::unique_ptr<MusicStream> open_music(const std::uint8_t* data, std::size_t si
         if (!stream) set_error("Malformed MIDI file");
         return stream;
     }
-    auto stream = open_sampled_music(data, size, rate);
+    auto stream = open_streamed_music(make_memory_source(data, size), rate, timing);
+    if (!stream) set_error("Unrecognised music format");
+    return stream;
+}
+
+std::unique_ptr<MusicStream> open_music_file(const std::string& path, int rate,
+                                             const std::shared_ptr<const fm::Bank>& bank,
+                                             Timing timing) {
+    std::unique_ptr<ByteSource> source = open_file_source(path);
+    if (!source) return nullptr;
+    // Chip music and MIDI are small and parsed whole; anything else is streamed.
+    std::uint8_t start[16] = {};
+    const auto got = static_cast<std::size_t>(source->read_at(start, sizeof start, 0));
+    if ((got >= 4 && gme_identify_header(start)[0] != '\0') || fm::looks_like_midi(start, got)) {
+        source.reset();
+        std::vector<std::uint8_t> data;
+        if (!read_file(path, data)) return nullptr;
+        return open_music(data.data(), data.size(), rate, bank, timing);
+    }
+    auto stream = open_streamed_music(std::move(source), rate, timing);
     if (!stream) set_error("Unrecognised music format");
     return stream;
 }

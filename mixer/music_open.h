@@ -1,13 +1,15 @@
 // Opens a piece of music by its content: chip music through libgme, MIDI through
-// the FM player, everything libsndfile reads as decoded PCM.
+// the FM player, everything libsndfile reads streamed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "fm/fm_music.h"
 #include "music_stream.h"
+#include "streamed_music.h"
 
 namespace tavrel {
 
@@ -15,13 +17,15 @@ namespace tavrel {
 // with the reason set when libgme does not know or cannot load the data.
 std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size_t size, int rate);
 
-// A sound file (WAV, Ogg Vorbis, FLAC, ...) decoded whole and converted to stereo at
-// `rate` Hz here, so that playing it never touches the file or the decoder.
-std::unique_ptr<MusicStream> open_sampled_music(const std::uint8_t* data, std::size_t size,
-                                                int rate);
-
 // Picks the decoder from the content; nullptr with the reason set when none takes it.
+// Sound files (WAV, Ogg Vorbis, FLAC, ...) are streamed from a copy of the data.
 std::unique_ptr<MusicStream> open_music(const std::uint8_t* data, std::size_t size, int rate,
-                                        const std::shared_ptr<const fm::Bank>& bank);
+                                        const std::shared_ptr<const fm::Bank>& bank, Timing timing);
+
+// The same for a file: chip music and MIDI are read whole, sound files are streamed
+// from the file as they play.
+std::unique_ptr<MusicStream> open_music_file(const std::string& path, int rate,
+                                             const std::shared_ptr<const fm::Bank>& bank,
+                                             Timing timing);
 
 }  // namespace tavrel

@@ -19,7 +19,7 @@ int main() {
     if (!fixtures::write_sound(fx, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 22050, 1,
                                fixtures::sine(440, 0.2, 22050)) ||
         !fixtures::write_sound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2,
-                               fixtures::sine(220, 0.5, 44100, 2)))
+                               fixtures::sine(220, 2.0, 44100, 2)))
         return 2;
     fixtures::write_bytes(spc, fixtures::make_spc("002", "01000"));
 

@@ -1,9 +1,14 @@
 // The mixer core rendered offline, judged the way a listener hears it: levels in
 // windows of the output, where sounds start and stop, and whether they click.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,19 +350,32 @@ TEST(MixerMusic, LoopCountsMeanPasses) {
     fixtures::TempDir dir;
     struct Case {
         int loops;
-        int passes;  // of a 200 ms piece; 0 = for ever
+        int passes;       // 0 = for ever
+        double piece_ms;  // short pieces are held whole, long ones stream
     };
-    for (Case c : {Case{0, 1}, Case{1, 1}, Case{3, 3}, Case{-1, 0}}) {
-        SCOPED_TRACE(testing::Message() << "loops " << c.loops);
+    const Case cases[] = {{0, 1, 200},  {1, 1, 200},  {3, 3, 200},  {-1, 0, 200},
+                          {0, 1, 1300}, {3, 3, 1300}, {-1, 0, 1300}};
+    for (Case c : cases) {
+        SCOPED_TRACE(testing::Message() << "loops " << c.loops << ", " << c.piece_ms << " ms");
+        const double total = std::max(1000.0, c.piece_ms * 4);
         Mixer m(k_rate, k_ch);
-        Handle h = music_from(m, dir, fixtures::sine(500, 0.2, k_rate));
+        // Whole cycles of 500 Hz: the passes join without a seam.
+        Handle h = music_from(m, dir, fixtures::sine(500, c.piece_ms / 1000, k_rate));
         ASSERT_EQ(m.play_music(h, c.loops), 0);
-        auto out = render(m, ms(1000));
-        const double end = c.passes ? 200.0 * c.passes : 1000.0;
+        auto out = render(m, ms(total));
+        const double end = c.passes ? c.piece_ms * c.passes : total;
         EXPECT_NEAR(rms(out, k_ch, 0, ms(end)), 0.5 / std::sqrt(2.0), 0.01);
+        // Frame for frame the tone itself: a frame lost or repeated where a pass
+        // starts over (or where the part decoded at load hands over to the
+        // decoder) would shift everything after it.
+        double worst = 0.0;
+        for (std::size_t i = 0; i < ms(end); ++i)
+            worst = std::max(worst, std::abs(out[i * k_ch] - 0.5 * std::sin(2 * std::numbers::pi *
+                                                                            500.0 * i / k_rate)));
+        EXPECT_LT(worst, 1e-5);
         EXPECT_EQ(m.music_playing(), c.passes == 0);
         if (c.passes) {
-            EXPECT_LT(rms(out, k_ch, ms(end), ms(1000)), 1e-6);
+            EXPECT_LT(rms(out, k_ch, ms(end), ms(total)), 1e-6);
         }
     }
 }
@@ -613,6 +631,117 @@ TEST(MixerMusic, SpcIsRecognisedByContentAtTheUsualRate) {
     EXPECT_GT(rms(out, k_ch, 22050, 44100), 0.05);
 }
 
+// ---------------------------------------------------------------------------
+// Streaming: sound files are decoded while they play, not at load
+// ---------------------------------------------------------------------------
+
+// Bytes in use on the heap, mapped blocks included.
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(MixerStreaming, LongFilePlaysWithoutBeingDecodedWhole) {
+    // 15 minutes: decoded whole at 48 kHz stereo float it would take 345 MB.
+    fixtures::TempDir dir;
+    const std::string path = dir.file("long.flac");
+    ASSERT_TRUE(fixtures::write_sound(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1,
+                                      fixtures::sine(250, 15 * 60, 8000)));
+    Mixer m(k_rate, k_ch);
+    const std::size_t before = heap_in_use();
+    Handle h = m.load_music(path);
+    ASSERT_NE(h, 0u) << tavrel::last_error();
+    ASSERT_EQ(m.play_music(h, 0), 0);
+    auto out = render(m, ms(3000));
+    EXPECT_LT(heap_in_use() - std::min(before, heap_in_use()), 16u << 20);
+    // It plays on past what was decoded at load, at its own pitch and level.
+    EXPECT_NEAR(rms(out, k_ch, ms(100), ms(3000)), 0.5 / std::sqrt(2.0), 0.005);
+    int crossings = 0;
+    for (std::size_t i = ms(1000) + 1; i < ms(3000); ++i)
+        if ((out[(i - 1) * k_ch] < 0) != (out[i * k_ch] < 0)) ++crossings;
+    EXPECT_NEAR(crossings, 1000, 2);
+    EXPECT_TRUE(m.music_playing());
+    m.free_music(h);  // while the decoder runs
+}
+
+// A file whose bytes past a gate are held back until the test opens it further,
+// so the decoder stalls where the test wants.
+class GatedSource final : public tavrel::ByteSource {
+  public:
+    GatedSource(std::vector<std::uint8_t> bytes, std::int64_t open_to)
+        : m_bytes(std::move(bytes)), m_open_to(open_to) {}
+    std::int64_t size() const override { return static_cast<std::int64_t>(m_bytes.size()); }
+    std::int64_t read_at(void* dst, std::int64_t n, std::int64_t offset) override {
+        if (offset < 0 || offset >= size() || n <= 0) return 0;
+        std::unique_lock lock(m_lock);
+        while (offset >= m_open_to) {
+            m_stalled = true;
+            m_cv.notify_all();
+            m_cv.wait(lock);
+        }
+        m_stalled = false;
+        n = std::min(n, m_open_to - offset);
+        std::memcpy(dst, m_bytes.data() + offset, static_cast<std::size_t>(n));
+        return n;
+    }
+    void open_all() {
+        std::lock_guard lock(m_lock);
+        m_open_to = size();
+        m_cv.notify_all();
+    }
+    // True once a read waits at the gate (false if none does within a minute).
+    bool wait_until_stalled() {
+        std::unique_lock lock(m_lock);
+        return m_cv.wait_for(lock, std::chrono::minutes(1), [&] { return m_stalled; });
+    }
+
+  private:
+    std::vector<std::uint8_t> m_bytes;
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::int64_t m_open_to;
+    bool m_stalled = false;
+};
+
+TEST(MixerStreaming, UnderrunPlaysSilenceAndLosesNothing) {
+    // 3 s at a constant level, at the output rate: every frame of sound is a frame
+    // of the file. The decoder may read the first 0.8 s only, until the gate opens.
+    fixtures::TempDir dir;
+    const std::string path = dir.file("song.wav");
+    const std::size_t frames = 3 * k_rate;
+    ASSERT_TRUE(fixtures::write_sound(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, k_rate, 1,
+                                      fixtures::level(0.5f, frames, 1)));
+    std::vector<std::uint8_t> bytes = fixtures::read_bytes(path);
+    const std::int64_t header = static_cast<std::int64_t>(bytes.size() - frames * 2);
+    auto gated = std::make_unique<GatedSource>(std::move(bytes), header + 2 * ms(800));
+    GatedSource& gate = *gated;
+    auto stream = tavrel::open_streamed_music(std::move(gated), k_rate, tavrel::Timing::realtime);
+    ASSERT_TRUE(stream) << tavrel::last_error();
+    ASSERT_TRUE(gate.wait_until_stalled());
+
+    Mixer m(k_rate, k_ch);
+    Handle h = m.add_music(std::move(stream));
+    ASSERT_EQ(m.play_music(h, 0), 0);
+    std::size_t sound = 0;
+    auto count_sound = [&](const std::vector<float>& out) {
+        for (std::size_t i = 0; i < out.size(); i += k_ch) sound += out[i] > 0.25f;
+    };
+    auto first = render(m, ms(1500));
+    count_sound(first);
+    EXPECT_NEAR(rms(first, k_ch, 0, ms(790)), 0.5, 1e-3);
+    EXPECT_LT(rms(first, k_ch, ms(800), ms(1500)), 1e-6);  // silence, not the end
+    EXPECT_TRUE(m.music_playing());
+
+    // Once the data comes the piece goes on where it stopped and ends in full.
+    gate.open_all();
+    for (int i = 0; i < 6000 && m.music_playing(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count_sound(render(m, ms(10)));
+    }
+    EXPECT_FALSE(m.music_playing());
+    EXPECT_EQ(sound, frames);
+}
+
 }  // namespace
 
 namespace {
@@ -630,6 +759,9 @@ TEST(MixerThreads, CallsWhileTheAudioThreadRenders) {
     ASSERT_TRUE(fixtures::write_sound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1,
                                       fixtures::sine(600, 0.05, 22050)));
     const std::vector<std::uint8_t> spc = fixtures::make_spc();
+    std::string song = dir.file("song.flac");
+    ASSERT_TRUE(fixtures::write_sound(song, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2,
+                                      fixtures::sine(300, 1.5, 44100, 2)));
     std::atomic<bool> stop{false};
     std::atomic<bool> bad_sample{false};
     std::thread audio([&] {
@@ -652,9 +784,12 @@ TEST(MixerThreads, CallsWhileTheAudioThreadRenders) {
         if (round % 5 == 0) {
             m.halt_music();
             m.free_music(music);
-            music = m.load_music(spc.data(), spc.size());
+            // Chip music and streamed music by turns.
+            music = round % 10 ? m.load_music(spc.data(), spc.size()) : m.load_music(song);
+            ASSERT_NE(music, 0u);
             m.fade_in_music(music, -1, 30);
         }
+        if (round % 5 == 3) m.play_music(music, 2);  // rewinds a piece that played
         m.volume_music(round * 2);
         if (round % 3 == 0) m.pause_music();
         if (round % 3 == 1) m.resume_music();

@@ -1,5 +1,5 @@
 // The audio thread's rule, checked directly: Mixer::render() never allocates or
-// frees memory, whatever plays (effects, chip music, sampled music, FM MIDI) and
+// frees memory, whatever plays (effects, chip music, streamed music, FM MIDI) and
 // whatever the controlling thread does between buffers. malloc and friends are
 // wrapped here to count calls made while a render runs on this thread.
 #include <gtest/gtest.h>
@@ -70,8 +70,9 @@ TEST(MixerRealtime, RenderNeverTouchesTheAllocator) {
     const std::string ogg = dir.file("music.ogg");
     ASSERT_TRUE(fixtures::write_sound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1,
                                       fixtures::sine(500, 0.1, 22050)));
+    // Long enough to outlast the part decoded at load: the rest streams in.
     ASSERT_TRUE(fixtures::write_sound(ogg, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 48000, 2,
-                                      fixtures::sine(300, 0.2, 48000, 2)));
+                                      fixtures::sine(300, 1.5, 48000, 2)));
     // The wrappers see allocations made through new as well.
     g_calls = 0;
     t_watching = true;
@@ -106,12 +107,18 @@ TEST(MixerRealtime, RenderNeverTouchesTheAllocator) {
     EXPECT_EQ(watched_render(m, 10, out), 0);
     m.free_music(music);
 
-    // Sampled music looping through its passes.
-    music = m.load_music(ogg);
-    ASSERT_NE(music, 0u);
-    m.play_music(music, 3);
-    EXPECT_EQ(watched_render(m, 20, out), 0);
-    m.free_music(music);
+    // Sampled music streaming and looping through its passes, read as the audio
+    // device reads it (never waiting for the decoder) and as offline renders do.
+    for (tavrel::Timing timing : {tavrel::Timing::realtime, tavrel::Timing::offline}) {
+        Mixer s(k_rate, 2, timing);
+        music = s.load_music(ogg);
+        ASSERT_NE(music, 0u);
+        s.play_music(music, 3);
+        EXPECT_EQ(watched_render(s, 80, out), 0) << "streamed music";
+        s.play_music(music, -1);  // rewinds
+        EXPECT_EQ(watched_render(s, 10, out), 0) << "streamed music";
+        s.free_music(music);
+    }
 
     // FM MIDI with a bank.
     const std::vector<std::uint8_t> smf = fixtures::make_smf();

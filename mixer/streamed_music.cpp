@@ -1,0 +1,461 @@
+#include "streamed_music.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "decode.h"
+#include "error.h"
+
+namespace tavrel {
+
+namespace {
+
+// Bytes of the file's start vetted before libsndfile sees it (Ogg Vorbis headers).
+constexpr std::int64_t k_header_probe_bytes = 1 << 20;
+
+class FileSource final : public ByteSource {
+  public:
+    FileSource(int fd, std::int64_t size) : m_fd(fd), m_size(size) {}
+    ~FileSource() override { ::close(m_fd); }
+    std::int64_t size() const override { return m_size; }
+    std::int64_t read_at(void* dst, std::int64_t n, std::int64_t offset) override {
+        std::int64_t done = 0;
+        while (done < n) {
+            ssize_t got = ::pread(m_fd, static_cast<char*>(dst) + done,
+                                  static_cast<std::size_t>(n - done), offset + done);
+            if (got <= 0) break;
+            done += got;
+        }
+        return done;
+    }
+
+  private:
+    int m_fd;
+    std::int64_t m_size;
+};
+
+class MemorySource final : public ByteSource {
+  public:
+    MemorySource(const std::uint8_t* data, std::size_t size) : m_data(data, data + size) {}
+    std::int64_t size() const override { return static_cast<std::int64_t>(m_data.size()); }
+    std::int64_t read_at(void* dst, std::int64_t n, std::int64_t offset) override {
+        const std::int64_t len = size();
+        if (offset < 0 || offset >= len || n <= 0) return 0;
+        n = std::min(n, len - offset);
+        std::memcpy(dst, m_data.data() + offset, static_cast<std::size_t>(n));
+        return n;
+    }
+
+  private:
+    std::vector<std::uint8_t> m_data;
+};
+
+// libsndfile reads through these, keeping its position here.
+struct VirtualFile {
+    ByteSource* source;
+    sf_count_t pos = 0;
+};
+
+sf_count_t vf_length(void* user) { return static_cast<VirtualFile*>(user)->source->size(); }
+
+sf_count_t vf_seek(sf_count_t offset, int whence, void* user) {
+    auto* f = static_cast<VirtualFile*>(user);
+    const sf_count_t size = f->source->size();
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : size;
+    const sf_count_t to = base + offset;
+    if (to < 0 || to > size) return -1;
+    f->pos = to;
+    return to;
+}
+
+sf_count_t vf_read(void* ptr, sf_count_t count, void* user) {
+    auto* f = static_cast<VirtualFile*>(user);
+    if (count <= 0) return 0;
+    const sf_count_t got = f->source->read_at(ptr, count, f->pos);
+    f->pos += got;
+    return got;
+}
+
+sf_count_t vf_write(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t vf_tell(void* user) { return static_cast<VirtualFile*>(user)->pos; }
+
+// The stream. The audio thread (or whoever holds the mixer's lock) is the ring's
+// only consumer: read() and rewind(). The decoder thread is its only producer.
+//
+// The first m_head_len frames of the piece are decoded at open and kept: every
+// pass starts from them, while the decoder thread makes the rest. A rewind asks
+// the decoder (through m_request) to start over and skip the head; the decoder
+// answers (m_served) with the ring position its fresh frames start from, and
+// whatever the ring held before that is dropped unread.
+class StreamedMusic final : public MusicStream {
+  public:
+    StreamedMusic(std::unique_ptr<ByteSource> source, Timing timing)
+        : m_source(std::move(source)), m_file{m_source.get()}, m_timing(timing) {}
+
+    ~StreamedMusic() override {
+        if (m_thread.joinable()) {
+            {
+                std::lock_guard lock(m_lock);
+                m_quit = true;
+            }
+            m_cv.notify_all();
+            m_thread.join();
+        }
+        if (m_soxr) soxr_delete(m_soxr);
+        if (m_snd) sf_close(m_snd);
+    }
+
+    // Caller's thread: opens the data, decodes the head and starts the decoder.
+    bool open(int rate) {
+        std::vector<std::uint8_t> probe(
+            static_cast<std::size_t>(std::min(m_source->size(), k_header_probe_bytes)));
+        const std::int64_t got =
+            m_source->read_at(probe.data(), static_cast<std::int64_t>(probe.size()), 0);
+        if (got <= 0) return set_error("Couldn't read the sound data");
+        probe.resize(static_cast<std::size_t>(got));
+        if (!vorbis_headers_usable(probe.data(), probe.size()))
+            return set_error("Damaged Ogg Vorbis headers");
+        std::vector<std::uint8_t>().swap(probe);
+
+        SF_VIRTUAL_IO io{vf_length, vf_seek, vf_read, vf_write, vf_tell};
+        SF_INFO info{};
+        m_snd = sf_open_virtual(&io, SFM_READ, &info, &m_file);
+        if (!m_snd)
+            return set_error(std::string("Unrecognised sound data: ") + sf_strerror(nullptr));
+        if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0 ||
+            info.samplerate > 1000000)
+            return set_error("Unsupported sound format");
+        sf_command(m_snd, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        m_in_channels = info.channels;
+        if (info.samplerate != rate) {
+            soxr_io_spec_t spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+            soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+            soxr_error_t err = nullptr;
+            m_soxr = soxr_create(info.samplerate, rate, 2, &err, &spec, &quality, nullptr);
+            if (!m_soxr) return set_error(std::string("Resampler: ") + (err ? err : "failed"));
+        }
+        m_decoded.resize(static_cast<std::size_t>(k_decode_block) * m_in_channels);
+        m_stereo.resize(k_decode_block * 2);
+        m_converted.resize(k_convert_block * 2);
+
+        // Half a second in the head, half a second in the ring.
+        const std::size_t depth = std::max(k_decode_block, static_cast<std::size_t>(rate) / 2);
+        m_head.resize(depth * 2);
+        while (m_head_len < depth) {
+            if (m_conv_pos == m_conv_len && !convert_next()) break;
+            m_head_len += take(m_head.data() + m_head_len * 2, depth - m_head_len);
+        }
+        if (m_head_len == 0) return set_error("No sound in the data");
+        if (m_head_len < depth) {
+            // The whole piece fits in the head: no decoder needed.
+            m_head.resize(m_head_len * 2);
+            sf_close(std::exchange(m_snd, nullptr));
+            return true;
+        }
+        m_ring.assign(depth * 2, 0.0f);
+        m_ring_frames = depth;
+        m_thread = std::thread([this] { run(); });
+        return true;
+    }
+
+    std::size_t read(float* out, std::size_t frames) override {
+        sync_ring();
+        std::size_t done = 0;
+        if (m_pos < m_head_len) {
+            done = std::min(frames, m_head_len - m_pos);
+            std::memcpy(out, m_head.data() + m_pos * 2, done * 2 * sizeof(float));
+            m_pos += done;
+        }
+        if (done == frames || m_ring_frames == 0) return done;
+
+        for (;;) {
+            if (m_synced) {
+                done += read_ring(out + done * 2, frames - done);
+                if (done == frames) return done;
+                // The ring is empty: the end of the pass, or the decoder is behind.
+                if (m_end.load(std::memory_order_acquire) == m_read) return done;
+            }
+            if (m_timing == Timing::realtime) {
+                // An underrun: silence now, the piece goes on when the data comes.
+                std::fill(out + done * 2, out + frames * 2, 0.0f);
+                return frames;
+            }
+            std::unique_lock lock(m_lock);
+            m_cv.wait(lock, [&] { return decoder_moved(); });
+            lock.unlock();
+            sync_ring();
+        }
+    }
+
+    void rewind() override {
+        m_pos = 0;
+        if (m_ring_frames == 0) return;
+        ++m_generation;
+        m_synced = false;
+        m_request.store(m_generation, std::memory_order_release);
+        wake_decoder();
+    }
+
+  private:
+    static constexpr std::size_t k_decode_block = 4096;   // frames per libsndfile read
+    static constexpr std::size_t k_convert_block = 8192;  // frames per libsoxr call
+    static constexpr std::size_t k_no_end = std::numeric_limits<std::size_t>::max();
+
+    // --- Decoder side (the caller's thread while opening, then the decoder thread) ---
+
+    // Decodes and converts the next frames into m_converted; false at the end.
+    bool convert_next() {
+        m_conv_pos = m_conv_len = 0;
+        for (;;) {
+            if (m_stereo_pos == m_stereo_len && !m_file_ended) {
+                sf_count_t got = sf_readf_float(m_snd, m_decoded.data(),
+                                                static_cast<sf_count_t>(k_decode_block));
+                if (got <= 0) {
+                    m_file_ended = true;
+                } else {
+                    m_stereo_len = static_cast<std::size_t>(got);
+                    m_stereo_pos = 0;
+                    remap_channels(m_decoded.data(), m_in_channels, m_stereo.data(), 2,
+                                   m_stereo_len);
+                }
+            }
+            if (!m_soxr) {
+                if (m_stereo_pos == m_stereo_len) return false;  // only at the end
+                std::copy(m_stereo.begin(), m_stereo.begin() + m_stereo_len * 2,
+                          m_converted.begin());
+                m_conv_len = m_stereo_len;
+                m_stereo_pos = m_stereo_len;
+                return true;
+            }
+            std::size_t used = 0, made = 0;
+            if (m_stereo_pos < m_stereo_len) {
+                soxr_process(m_soxr, m_stereo.data() + m_stereo_pos * 2,
+                             m_stereo_len - m_stereo_pos, &used, m_converted.data(),
+                             k_convert_block, &made);
+                m_stereo_pos += used;
+            } else {
+                // End of the file: drain what the converter still holds.
+                soxr_process(m_soxr, nullptr, 0, nullptr, m_converted.data(), k_convert_block,
+                             &made);
+                if (made == 0) return false;
+            }
+            if (made > 0) {
+                m_conv_len = made;
+                return true;
+            }
+        }
+    }
+
+    // Moves up to `frames` converted frames to `dst`; returns how many.
+    std::size_t take(float* dst, std::size_t frames) {
+        const std::size_t n = std::min(frames, m_conv_len - m_conv_pos);
+        std::memcpy(dst, m_converted.data() + m_conv_pos * 2, n * 2 * sizeof(float));
+        m_conv_pos += n;
+        return n;
+    }
+
+    // Starts the piece over and skips the frames the head holds. False if the file
+    // cannot seek or ends inside the head.
+    bool restart() {
+        m_file_ended = false;
+        m_stereo_pos = m_stereo_len = 0;
+        m_conv_pos = m_conv_len = 0;
+        if (m_soxr) soxr_clear(m_soxr);
+        if (sf_seek(m_snd, 0, SEEK_SET) != 0) return false;
+        std::size_t skip = m_head_len;
+        while (skip > 0) {
+            if (!convert_next()) return false;
+            const std::size_t n = std::min(skip, m_conv_len);
+            m_conv_pos = n;
+            skip -= n;
+        }
+        return true;
+    }
+
+    void run() {
+        std::uint32_t served = 0;
+        std::size_t write = 0;
+        bool at_end = false;
+        for (;;) {
+            {
+                std::lock_guard lock(m_lock);
+                if (m_quit) return;
+            }
+            const std::uint32_t request = m_request.load(std::memory_order_acquire);
+            if (request != served) {
+                at_end = !restart();
+                m_end.store(at_end ? write : k_no_end, std::memory_order_relaxed);
+                m_fresh_from.store(write, std::memory_order_relaxed);
+                m_served.store(request, std::memory_order_release);
+                served = request;
+                wake_reader();
+                continue;
+            }
+            if (m_conv_pos == m_conv_len && !at_end && !convert_next()) {
+                at_end = true;
+                m_end.store(write, std::memory_order_release);
+                wake_reader();
+                continue;
+            }
+            const std::size_t free =
+                m_ring_frames - (write - m_read_shared.load(std::memory_order_acquire));
+            if (at_end || free == 0) {
+                // Nothing to do until the reader makes room or asks for a rewind.
+                // The audio thread never signals; a short poll picks its moves up.
+                std::unique_lock lock(m_lock);
+                m_cv.wait_for(lock, std::chrono::milliseconds(10), [&] {
+                    return m_quit || m_request.load(std::memory_order_acquire) != served ||
+                           (!at_end &&
+                            m_read_shared.load(std::memory_order_acquire) + m_ring_frames > write);
+                });
+                continue;
+            }
+            // Copy into the ring, in at most two pieces around its end.
+            std::size_t n = std::min(free, m_conv_len - m_conv_pos);
+            const std::size_t slot = write % m_ring_frames;
+            const std::size_t first = std::min(n, m_ring_frames - slot);
+            take(m_ring.data() + slot * 2, first);
+            take(m_ring.data(), n - first);
+            write += n;
+            m_write.store(write, std::memory_order_release);
+            wake_reader();
+        }
+    }
+
+    // Offline only: a reader waiting in read() is told the decoder moved.
+    void wake_reader() {
+        if (m_timing == Timing::realtime) return;
+        { std::lock_guard lock(m_lock); }
+        m_cv.notify_all();
+    }
+
+    // --- Reader side (under the mixer's lock) ---
+
+    // Takes up the decoder's answer to the last rewind: stale frames are dropped.
+    void sync_ring() {
+        if (m_synced || m_ring_frames == 0) return;
+        if (m_served.load(std::memory_order_acquire) != m_generation) return;
+        m_read = m_fresh_from.load(std::memory_order_relaxed);
+        m_read_shared.store(m_read, std::memory_order_release);
+        m_synced = true;
+        wake_decoder();
+    }
+
+    std::size_t read_ring(float* out, std::size_t frames) {
+        const std::size_t avail = m_write.load(std::memory_order_acquire) - m_read;
+        const std::size_t n = std::min(frames, avail);
+        const std::size_t slot = m_read % m_ring_frames;
+        const std::size_t first = std::min(n, m_ring_frames - slot);
+        std::memcpy(out, m_ring.data() + slot * 2, first * 2 * sizeof(float));
+        std::memcpy(out + first * 2, m_ring.data(), (n - first) * 2 * sizeof(float));
+        m_read += n;
+        m_read_shared.store(m_read, std::memory_order_release);
+        m_pos += n;
+        if (n > 0) wake_decoder();
+        return n;
+    }
+
+    // With m_lock held: whether the decoder has given the waiting reader something.
+    bool decoder_moved() const {
+        if (!m_synced) return m_served.load(std::memory_order_acquire) == m_generation;
+        return m_write.load(std::memory_order_acquire) != m_read ||
+               m_end.load(std::memory_order_acquire) == m_read;
+    }
+
+    // Offline only: the decoder learns of room or a rewind at once instead of at
+    // its next poll. The audio thread never takes the lock.
+    void wake_decoder() {
+        if (m_timing == Timing::realtime) return;
+        { std::lock_guard lock(m_lock); }
+        m_cv.notify_all();
+    }
+
+    std::unique_ptr<ByteSource> m_source;
+    VirtualFile m_file;
+    const Timing m_timing;
+
+    // Decoder state: the caller's thread in open(), then the decoder thread alone.
+    SNDFILE* m_snd = nullptr;
+    soxr_t m_soxr = nullptr;
+    int m_in_channels = 0;
+    std::vector<float> m_decoded;  // as the file has it
+    std::vector<float> m_stereo;   // in stereo, at the file's rate
+    std::size_t m_stereo_pos = 0, m_stereo_len = 0;
+    std::vector<float> m_converted;  // in stereo, at the output rate
+    std::size_t m_conv_pos = 0, m_conv_len = 0;
+    bool m_file_ended = false;
+
+    // Fixed after open().
+    std::vector<float> m_head;
+    std::size_t m_head_len = 0;
+    std::vector<float> m_ring;
+    std::size_t m_ring_frames = 0;  // 0: the head is the whole piece
+
+    // The ring. Positions count frames since the start and only grow; a slot is
+    // position % m_ring_frames.
+    std::atomic<std::size_t> m_write{0};        // decoder: frames written
+    std::atomic<std::size_t> m_read_shared{0};  // reader: frames consumed or dropped
+    std::atomic<std::size_t> m_end{k_no_end};   // decoder: position of the file's end
+    std::atomic<std::uint32_t> m_request{0};    // reader: rewinds asked for
+    std::atomic<std::uint32_t> m_served{0};     // decoder: rewinds done
+    std::atomic<std::size_t> m_fresh_from{0};   // decoder: where the last rewind's frames start
+
+    // Reader state.
+    std::size_t m_read = 0;          // mirror of m_read_shared
+    std::size_t m_pos = 0;           // frames into the current pass
+    std::uint32_t m_generation = 0;  // the rewind whose frames read() wants
+    bool m_synced = true;            // m_read is past the frames of earlier passes
+
+    std::mutex m_lock;  // for sleeping and waking only; the ring needs no lock
+    std::condition_variable m_cv;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> open_file_source(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return set_error("Couldn't open '" + path + "'"), nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return set_error("Not a readable file: '" + path + "'"), nullptr;
+    }
+    if (st.st_size == 0) {
+        ::close(fd);
+        return set_error("Empty file: '" + path + "'"), nullptr;
+    }
+    return std::make_unique<FileSource>(fd, static_cast<std::int64_t>(st.st_size));
+}
+
+std::unique_ptr<ByteSource> make_memory_source(const std::uint8_t* data, std::size_t size) {
+    return std::make_unique<MemorySource>(data, size);
+}
+
+std::unique_ptr<MusicStream> open_streamed_music(std::unique_ptr<ByteSource> source, int rate,
+                                                 Timing timing) {
+    if (!source || source->size() <= 0) return set_error("Empty sound data"), nullptr;
+    if (rate <= 0) return set_error("Bad output format"), nullptr;
+    auto stream = std::make_unique<StreamedMusic>(std::move(source), timing);
+    if (!stream->open(rate)) return nullptr;
+    return stream;
+}
+
+}  // namespace tavrel
