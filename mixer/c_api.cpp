@@ -125,7 +125,8 @@ int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t channels, in
             return tavrel::set_error("Unsupported frequency"), -1;
         frames = std::min(frames, 32768);
 
-        auto mixer = std::make_unique<Mixer>(frequency, channels, tavrel::Timing::realtime);
+        auto mixer = std::make_unique<Mixer>(frequency, channels, tavrel::Timing::realtime,
+                                             static_cast<std::size_t>(frames));
         mixer->set_fm_bank(s.bank);
         mixer->volume_music(s.music_volume);
         SDL_AudioSpec want{};

@@ -29,10 +29,11 @@ inline float approach(float value, float target, float step) {
 
 }  // namespace
 
-Mixer::Mixer(int rate, int channels, Timing timing)
+Mixer::Mixer(int rate, int channels, Timing timing, std::size_t device_frames)
     : m_rate(std::clamp(rate, 1000, 768000)),
       m_channels(std::clamp(channels, 1, 8)),
       m_timing(timing),
+      m_device_frames(device_frames),
       m_ramp(std::max<std::size_t>(1, static_cast<std::size_t>(m_rate) * 5 / 1000)),
       m_bank(fm::default_bank()),
       m_chan(8),
@@ -352,7 +353,7 @@ Handle Mixer::load_music(const std::string& path) {
         std::lock_guard lock(m_table_lock);
         bank = m_bank;
     }
-    return add_music(open_music_file(path, m_rate, bank, m_timing));
+    return add_music(open_music_file(path, m_rate, bank, m_timing, m_device_frames));
 }
 
 Handle Mixer::load_music(const std::uint8_t* data, std::size_t size) {
@@ -361,7 +362,7 @@ Handle Mixer::load_music(const std::uint8_t* data, std::size_t size) {
         std::lock_guard lock(m_table_lock);
         bank = m_bank;
     }
-    return add_music(open_music(data, size, m_rate, bank, m_timing));
+    return add_music(open_music(data, size, m_rate, bank, m_timing, m_device_frames));
 }
 
 Handle Mixer::add_music(std::unique_ptr<MusicStream> stream) {

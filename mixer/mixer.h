@@ -33,7 +33,8 @@ class Mixer {
     // `timing`: realtime for an audio device (streamed music never makes render()
     // wait; a decoder that falls behind gives silence), offline for renders that
     // run faster than real time (render() waits for the decoder, so they are exact).
-    Mixer(int rate, int channels, Timing timing = Timing::offline);
+    // `device_frames`: the most frames one render() call asks for, if known.
+    Mixer(int rate, int channels, Timing timing = Timing::offline, std::size_t device_frames = 0);
     ~Mixer();
     Mixer(const Mixer&) = delete;
     Mixer& operator=(const Mixer&) = delete;
@@ -132,6 +133,7 @@ class Mixer {
     const int m_rate;
     const int m_channels;
     const Timing m_timing;
+    const std::size_t m_device_frames;
     const std::size_t m_ramp;  // de-click ramp, frames
     static constexpr std::size_t k_block = 256;
 

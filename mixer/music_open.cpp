@@ -79,8 +79,8 @@ std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size
 }
 
 std::unique_ptr<MusicStream> open_music(const std::uint8_t* data, std::size_t size, int rate,
-                                        const std::shared_ptr<const fm::Bank>& bank,
-                                        Timing timing) {
+                                        const std::shared_ptr<const fm::Bank>& bank, Timing timing,
+                                        std::size_t device_frames) {
     if (!data || size == 0) return set_error("Empty music data"), nullptr;
     if (size >= 4 && gme_identify_header(data)[0] != '\0') return open_chip_music(data, size, rate);
     if (fm::looks_like_midi(data, size)) {
@@ -88,14 +88,14 @@ std::unique_ptr<MusicStream> open_music(const std::uint8_t* data, std::size_t si
         if (!stream) set_error("Malformed MIDI file");
         return stream;
     }
-    auto stream = open_streamed_music(make_memory_source(data, size), rate, timing);
+    auto stream = open_streamed_music(make_memory_source(data, size), rate, timing, device_frames);
     if (!stream) set_error("Unrecognised music format");
     return stream;
 }
 
 std::unique_ptr<MusicStream> open_music_file(const std::string& path, int rate,
                                              const std::shared_ptr<const fm::Bank>& bank,
-                                             Timing timing) {
+                                             Timing timing, std::size_t device_frames) {
     std::unique_ptr<ByteSource> source = open_file_source(path);
     if (!source) return nullptr;
     // Chip music and MIDI are small and parsed whole; anything else is streamed.
@@ -105,9 +105,9 @@ std::unique_ptr<MusicStream> open_music_file(const std::string& path, int rate,
         source.reset();
         std::vector<std::uint8_t> data;
         if (!read_file(path, data)) return nullptr;
-        return open_music(data.data(), data.size(), rate, bank, timing);
+        return open_music(data.data(), data.size(), rate, bank, timing, device_frames);
     }
-    auto stream = open_streamed_music(std::move(source), rate, timing);
+    auto stream = open_streamed_music(std::move(source), rate, timing, device_frames);
     if (!stream) set_error("Unrecognised music format");
     return stream;
 }

@@ -18,14 +18,16 @@ namespace tavrel {
 std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size_t size, int rate);
 
 // Picks the decoder from the content; nullptr with the reason set when none takes it.
-// Sound files (WAV, Ogg Vorbis, FLAC, ...) are streamed from a copy of the data.
+// Sound files (WAV, Ogg Vorbis, FLAC, ...) are streamed from a copy of the data
+// (see open_streamed_music for `timing` and `device_frames`).
 std::unique_ptr<MusicStream> open_music(const std::uint8_t* data, std::size_t size, int rate,
-                                        const std::shared_ptr<const fm::Bank>& bank, Timing timing);
+                                        const std::shared_ptr<const fm::Bank>& bank, Timing timing,
+                                        std::size_t device_frames = 0);
 
 // The same for a file: chip music and MIDI are read whole, sound files are streamed
 // from the file as they play.
 std::unique_ptr<MusicStream> open_music_file(const std::string& path, int rate,
                                              const std::shared_ptr<const fm::Bank>& bank,
-                                             Timing timing);
+                                             Timing timing, std::size_t device_frames = 0);
 
 }  // namespace tavrel

@@ -10,14 +10,15 @@ namespace tavrel {
 // Every stream produces interleaved stereo float frames (left, right; full scale
 // is +-1.0) at the sample rate it was opened with. read() and rewind() run on the
 // audio thread under the mixer's lock: they must not allocate, touch files, log or
-// wait. Anything slow belongs in the function that opens the stream, which runs on
-// the caller's thread.
+// wait (a mixer rendering offline lets streamed music wait for its decoder).
+// Anything slow belongs in the function that opens the stream, which runs on the
+// caller's thread, or on a thread the stream owns.
 //
 // The mixer, not the stream, decides how often a piece plays: a stream reports the
 // end of one pass by returning fewer frames than asked, and the mixer either stops
 // or calls rewind() and reads on.
 class MusicStream {
-public:
+  public:
     virtual ~MusicStream() = default;
 
     // Writes up to `frames` stereo frames to `out` (2 * frames floats) and returns

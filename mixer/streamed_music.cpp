@@ -122,7 +122,7 @@ class StreamedMusic final : public MusicStream {
     }
 
     // Caller's thread: opens the data, decodes the head and starts the decoder.
-    bool open(int rate) {
+    bool open(int rate, std::size_t device_frames) {
         std::vector<std::uint8_t> probe(
             static_cast<std::size_t>(std::min(m_source->size(), k_header_probe_bytes)));
         const std::int64_t got =
@@ -154,8 +154,9 @@ class StreamedMusic final : public MusicStream {
         m_stereo.resize(k_decode_block * 2);
         m_converted.resize(k_convert_block * 2);
 
-        // Half a second in the head, half a second in the ring.
-        const std::size_t depth = std::max(k_decode_block, static_cast<std::size_t>(rate) / 2);
+        // Half a second (or two device buffers) in the head, as much in the ring.
+        const std::size_t depth = std::max({k_decode_block, static_cast<std::size_t>(rate) / 2,
+                                            2 * std::min<std::size_t>(device_frames, 1 << 20)});
         m_head.resize(depth * 2);
         while (m_head_len < depth) {
             if (m_conv_pos == m_conv_len && !convert_next()) break;
@@ -450,11 +451,11 @@ std::unique_ptr<ByteSource> make_memory_source(const std::uint8_t* data, std::si
 }
 
 std::unique_ptr<MusicStream> open_streamed_music(std::unique_ptr<ByteSource> source, int rate,
-                                                 Timing timing) {
+                                                 Timing timing, std::size_t device_frames) {
     if (!source || source->size() <= 0) return set_error("Empty sound data"), nullptr;
     if (rate <= 0) return set_error("Bad output format"), nullptr;
     auto stream = std::make_unique<StreamedMusic>(std::move(source), timing);
-    if (!stream->open(rate)) return nullptr;
+    if (!stream->open(rate, device_frames)) return nullptr;
     return stream;
 }
 

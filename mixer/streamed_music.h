@@ -39,8 +39,10 @@ std::unique_ptr<ByteSource> make_memory_source(const std::uint8_t* data, std::si
 // Opens `source` as sampled music producing stereo at `rate` Hz. The first
 // stretch is decoded here, on the caller's thread, so playing starts at once and a
 // rewind starts from it at once; the rest is decoded on the stream's thread.
+// The ring holds half a second, and at least twice `device_frames` (the most one
+// read of the audio device asks for) so the decoder refills it as it drains.
 // nullptr with the reason set for unknown, damaged or empty data.
 std::unique_ptr<MusicStream> open_streamed_music(std::unique_ptr<ByteSource> source, int rate,
-                                                 Timing timing);
+                                                 Timing timing, std::size_t device_frames = 0);
 
 }  // namespace tavrel

@@ -397,21 +397,22 @@ TEST(MixerMusic, SampledFormatsPlayAtTheirOwnPitchAndLength) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir.file(c.name);
+        // Longer than what is decoded at load: most of it streams.
         ASSERT_TRUE(fixtures::write_sound(path, c.format, c.rate, c.channels,
-                                          fixtures::sine(1000, 0.5, c.rate, c.channels)));
+                                          fixtures::sine(1000, 1.5, c.rate, c.channels)));
         Mixer m(k_rate, k_ch);
         Handle h = m.load_music(path);
         ASSERT_NE(h, 0u) << tavrel::last_error();
         m.play_music(h, 0);
-        auto out = render(m, ms(600));
-        EXPECT_NEAR(rms(out, k_ch, ms(20), ms(480)), 0.5 / std::sqrt(2.0), c.tolerance);
-        EXPECT_NEAR(rms(out, k_ch, ms(20), ms(480), 1), 0.5 / std::sqrt(2.0), c.tolerance);
-        EXPECT_LT(rms(out, k_ch, ms(520), ms(600)), 1e-3);
+        auto out = render(m, ms(1600));
+        EXPECT_NEAR(rms(out, k_ch, ms(20), ms(1480)), 0.5 / std::sqrt(2.0), c.tolerance);
+        EXPECT_NEAR(rms(out, k_ch, ms(20), ms(1480), 1), 0.5 / std::sqrt(2.0), c.tolerance);
+        EXPECT_LT(rms(out, k_ch, ms(1520), ms(1600)), 1e-3);
         EXPECT_FALSE(m.music_playing());
         int crossings = 0;
-        for (std::size_t i = ms(100); i < ms(400); ++i)
+        for (std::size_t i = ms(100); i < ms(1400); ++i)
             if ((out[(i - 1) * k_ch] < 0) != (out[i * k_ch] < 0)) ++crossings;
-        EXPECT_NEAR(crossings, 600, 2);
+        EXPECT_NEAR(crossings, 2600, 2);
     }
 }
 
