@@ -166,6 +166,7 @@ class StreamedMusic final : public MusicStream {
         if (m_head_len < depth) {
             // The whole piece fits in the head: no decoder needed.
             m_head.resize(m_head_len * 2);
+            m_head.shrink_to_fit();
             sf_close(std::exchange(m_snd, nullptr));
             return true;
         }

@@ -197,4 +197,24 @@ TEST_F(Api, CloseFreesWhatIsStillHeldAndItsHandlesGoStale) {
     EXPECT_EQ(Mix_PlayMusic(music, -1), -1);
 }
 
+// Music files stream through the device: passes end and rewind on the audio
+// thread's own schedule, and the piece can be freed while its decoder runs.
+TEST_F(Api, StreamedMusicLoopsAndEndsThroughTheDevice) {
+    const std::string song = m_dir.file("song.ogg");
+    ASSERT_TRUE(fixtures::write_sound(song, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 2,
+                                      fixtures::sine(440, 1.2, 44100, 2)));
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(48000, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    const int music = Mix_LoadMUS(song.c_str());
+    ASSERT_NE(music, 0) << SDL_GetErrorVB6();
+    EXPECT_EQ(Mix_PlayMusic(music, 2), 0);
+    EXPECT_TRUE(wait_until_music_stops());  // two passes, then the end is reported
+    EXPECT_EQ(Mix_PlayMusic(music, -1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Mix_PlayingMusic(), 1);
+    Mix_FreeMusic(music);  // while it plays and its decoder runs
+    EXPECT_EQ(Mix_PlayingMusic(), 0);
+    EXPECT_EQ(Mix_PlayMusic(music, -1), -1);
+}
+
 }  // namespace
