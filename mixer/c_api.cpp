@@ -76,6 +76,9 @@ extern "C" {
 int32_t SDL_InitAudio(void) {
     return guarded<int32_t>(-1, [](State& s) -> int32_t {
         if (s.sdl_audio) return 0;
+        // The host program owns the process's signals: SDL would otherwise turn
+        // SIGINT and SIGTERM into quit events that nobody reads.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) < 0) {
             tavrel::set_error(SDL_GetError());
             return -1;

@@ -397,7 +397,7 @@ void Mixer::set_fm_bank(std::shared_ptr<const fm::Bank> bank) {
 
 void Mixer::start_music_locked(Music* music, int loops, int fade_ms) {
     cut_music_locked();
-    if (music->used) music->stream->rewind();
+    if (music->used) music->stream->replay();
     music->used = false;
     m_music = music;
     m_music_passes = loops < 0 ? -1 : std::max(loops, 1);

@@ -28,6 +28,10 @@ class MusicStream {
     // Starts the next pass. A stream with a loop region of its own (MIDI loop
     // markers) starts later passes at the loop start.
     virtual void rewind() = 0;
+
+    // Back to the very beginning, for a new play of a piece played before. Only
+    // streams whose rewind() goes elsewhere (a loop start) need to override it.
+    virtual void replay() { rewind(); }
 };
 
 }  // namespace tavrel

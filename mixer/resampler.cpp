@@ -50,4 +50,12 @@ void ResampledStream::rewind() {
     m_source_ended = false;
 }
 
+void ResampledStream::replay() {
+    m_source->replay();
+    src_reset(m_src);
+    m_in_pos = 0;
+    m_in_len = 0;
+    m_source_ended = false;
+}
+
 }  // namespace tavrel

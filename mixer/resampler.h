@@ -25,6 +25,8 @@ class ResampledStream final : public MusicStream {
     std::size_t read(float* out, std::size_t frames) override;
     // Rewinds the source; the converter's history carries over, so passes join up.
     void rewind() override;
+    // A new play: the source goes back to its top; the converter starts afresh.
+    void replay() override;
 
   private:
     static constexpr std::size_t k_block = 512;  // input frames read at a time

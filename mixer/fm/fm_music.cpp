@@ -56,6 +56,13 @@ class MidiStream final : public MusicStream {
         m_next = m_song.loop_index;
     }
 
+    // A new play starts at the top, with every channel at its defaults.
+    void replay() override {
+        m_driver.restart(ChannelStates{});
+        m_pos = 0;
+        m_next = 0;
+    }
+
   private:
     static constexpr std::size_t chunk_frames = 512;
     // One voice at full level peaks at -18 dBFS and MIDI velocities and volumes take

@@ -814,11 +814,10 @@ TEST(MixerThreads, CallsWhileTheAudioThreadRenders) {
 namespace {
 
 // MIDI goes to the FM player, recognised by content and rendered with the bank in
-// force. Skipped until the FM player is in the tree (its stand-in knows no MIDI).
+// force.
 TEST(MixerMusic, MidiIsRecognisedByContentAndPlayedWithTheBank) {
     const std::vector<std::uint8_t> smf = fixtures::make_smf();
-    if (!tavrel::fm::looks_like_midi(smf.data(), smf.size()))
-        GTEST_SKIP() << "the FM player is not built yet";
+    ASSERT_TRUE(tavrel::fm::looks_like_midi(smf.data(), smf.size()));
     const std::vector<std::uint8_t> bank_bytes = fixtures::make_op2_bank();
     auto bank = tavrel::fm::load_op2_bank(bank_bytes.data(), bank_bytes.size());
     ASSERT_TRUE(bank);
@@ -832,6 +831,38 @@ TEST(MixerMusic, MidiIsRecognisedByContentAndPlayedWithTheBank) {
     ASSERT_EQ(m.play_music(h, 0), 0);
     auto out = render(m, ms(800));
     EXPECT_GT(rms(out, k_ch, ms(100), ms(800)), 0.001);
+}
+
+// A piece with a loop marker loops from the marker, but a new play of it starts
+// at the top. Here the sound lies before the marker and the loop region is silent,
+// so a replay that went to the marker would be silent.
+TEST(MixerMusic, ReplayingAMidiWithALoopMarkerStartsAtTheTop) {
+    const std::vector<std::uint8_t> track = {0x00, 0xC0, 0x00,           // program 0
+                                             0x00, 0x90, 69,   100,      // A4 on
+                                             0x83, 0x60, 0x80, 69,   0,  // 480 ticks: off
+                                             0x00, 0xFF, 0x06, 9,    'l', 'o', 'o',
+                                             'p',  'S',  't',  'a',  'r', 't',  // loop start
+                                             0x83, 0x60, 0xFF, 0x2F, 0x00};     // 480 ticks: end
+    std::vector<std::uint8_t> smf = {
+        'M', 'T',  'h',  'd', 0,   0,   0,   6, 0, 0, 0,
+        1,   0x01, 0xE0, 'M', 'T', 'r', 'k', 0, 0, 0, static_cast<std::uint8_t>(track.size())};
+    smf.insert(smf.end(), track.begin(), track.end());
+    fixtures::TempDir dir;
+    const std::string path = dir.file("looped.mid");
+    fixtures::write_bytes(path, smf);
+
+    Mixer m(k_rate, k_ch);
+    Handle h = m.load_music(path);
+    ASSERT_NE(h, 0u) << tavrel::last_error();
+    ASSERT_EQ(m.play_music(h, 0), 0);
+    auto first = render(m, ms(1300));
+    ASSERT_FALSE(m.music_playing()) << "one pass lasts one second";
+    const double first_level = rms(first, k_ch, ms(50), ms(400));
+    ASSERT_GT(first_level, 0.001);
+
+    ASSERT_EQ(m.play_music(h, 0), 0);
+    auto again = render(m, ms(400));
+    EXPECT_NEAR(rms(again, k_ch, ms(50), ms(400)), first_level, first_level * 0.1);
 }
 
 }  // namespace
