@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "fft.h"
+
 namespace fm_analysis {
 
 constexpr double pi = 3.14159265358979323846;
@@ -28,27 +30,7 @@ inline double rms(const std::vector<float>& x) {
 
 inline double db(double ratio) { return 20 * std::log10(ratio); }
 
-inline void fft(std::vector<std::complex<double>>& a) {
-    const std::size_t n = a.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        const std::complex<double> w = std::polar(1.0, -2 * pi / len);
-        for (std::size_t i = 0; i < n; i += len) {
-            std::complex<double> wk = 1;
-            for (std::size_t k = 0; k < len / 2; ++k) {
-                const auto u = a[i + k], v = a[i + k + len / 2] * wk;
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
-                wk *= w;
-            }
-        }
-    }
-}
+using test_common::fft;
 
 // Magnitude spectrum of a Hann-windowed block, zero-padded to a power of two.
 struct Spectrum {

@@ -8,6 +8,8 @@
 #include <numbers>
 #include <vector>
 
+#include "fft.h"
+
 namespace media_test {
 
 inline double rms(const std::vector<float>& x, std::size_t begin, std::size_t end) {
@@ -32,24 +34,7 @@ inline std::vector<double> power_spectrum(const std::vector<float>& x, std::size
         const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(n));
         a[i] = begin + i < x.size() ? w * x[begin + i] : 0.0;
     }
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        const auto w = std::polar(1.0, -2 * std::numbers::pi / double(len));
-        for (std::size_t i = 0; i < n; i += len) {
-            std::complex<double> wk = 1.0;
-            for (std::size_t k = 0; k < len / 2; ++k) {
-                const auto u = a[i + k], v = a[i + k + len / 2] * wk;
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
-                wk *= w;
-            }
-        }
-    }
+    test_common::fft(a);
     std::vector<double> power(n / 2);
     for (std::size_t k = 0; k < n / 2; ++k) power[k] = std::norm(a[k]);
     return power;
