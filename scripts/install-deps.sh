@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libgl-dev fonts-liberation
   libsdl2-dev libsndfile1-dev libsoxr-dev libsamplerate0-dev libgme-dev libadplug-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev valgrind locales
 )
 
 missing=()
