@@ -1,6 +1,7 @@
 #include "mixer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "error.h"
@@ -18,6 +19,13 @@ inline void add_stereo(float* dst, int channels, float left, float right, float 
         dst[0] += left * gain;
         dst[1] += right * gain;
     }
+}
+
+// The next handle, 1 to 0x7fffffff (it fits the C interface's int32). One count
+// for the whole process: a handle is never valid in two mixers or for two kinds.
+Handle next_handle() {
+    static std::atomic<std::uint32_t> s_count{0};
+    return s_count.fetch_add(1, std::memory_order_relaxed) % 0x7fffffffu + 1;
 }
 
 // Moves `value` one step towards `target`.
@@ -214,6 +222,7 @@ void Mixer::cut_music_locked() {
                    (1.0f - static_cast<float>(m_fade_pos) / static_cast<float>(m_fade_len));
         const float gain = m_volume_gain * m_pause_gain * fade;
         std::size_t n = m_music->stream->read(m_music_buf.data(), m_ramp);
+        m_music->used = true;
         const std::size_t nch = static_cast<std::size_t>(m_channels);
         std::fill(m_scratch.begin(), m_scratch.end(), 0.0f);
         for (std::size_t i = 0; i < n; ++i)
@@ -249,9 +258,8 @@ Handle Mixer::add_chunk(std::vector<float> samples) {
     auto chunk = std::make_unique<Chunk>();
     chunk->frames = samples.size() / static_cast<std::size_t>(m_channels);
     chunk->samples = std::move(samples);
+    const Handle h = next_handle();
     std::lock_guard lock(m_table_lock);
-    Handle h = m_next_chunk;
-    m_next_chunk = m_next_chunk >= 0x7fffffffu ? 1 : m_next_chunk + 1;
     m_chunks[h] = std::move(chunk);
     return h;
 }
@@ -289,15 +297,15 @@ int Mixer::allocate_channels(int n) {
                 cut_channel_locked(m_chan[i]);
         }
         m_chan.swap(next);
-        m_reserved = std::min(m_reserved, n);
     }
     return n;  // the old array is freed here, unlocked
 }
 
 int Mixer::reserve_channels(int n) {
     std::lock_guard lock(m_audio_lock);
-    if (n >= 0) m_reserved = std::min(n, static_cast<int>(m_chan.size()));
-    return m_reserved;
+    const int count = static_cast<int>(m_chan.size());
+    if (n >= 0) m_reserved = std::min(n, count);
+    return std::min(m_reserved, count);
 }
 
 int Mixer::play_channel(int channel, Handle chunk, int loops, int ms, int volume) {
@@ -307,7 +315,7 @@ int Mixer::play_channel(int channel, Handle chunk, int loops, int ms, int volume
     std::lock_guard audio(m_audio_lock);
     const int count = static_cast<int>(m_chan.size());
     if (channel == -1) {
-        for (int i = m_reserved; i < count; ++i) {
+        for (int i = std::min(m_reserved, count); i < count; ++i) {
             if (!m_chan[i].chunk) {
                 channel = i;
                 break;
@@ -369,9 +377,8 @@ Handle Mixer::add_music(std::unique_ptr<MusicStream> stream) {
     if (!stream) return 0;
     auto music = std::make_unique<Music>();
     music->stream = std::move(stream);
+    const Handle h = next_handle();
     std::lock_guard lock(m_table_lock);
-    Handle h = m_next_music;
-    m_next_music = m_next_music >= 0x7fffffffu ? 1 : m_next_music + 1;
     m_musics[h] = std::move(music);
     return h;
 }
@@ -397,8 +404,6 @@ void Mixer::set_fm_bank(std::shared_ptr<const fm::Bank> bank) {
 
 void Mixer::start_music_locked(Music* music, int loops, int fade_ms) {
     cut_music_locked();
-    if (music->used) music->stream->replay();
-    music->used = false;
     m_music = music;
     m_music_passes = loops < 0 ? -1 : std::max(loops, 1);
     m_paused = false;
@@ -419,8 +424,18 @@ int Mixer::fade_in_music(Handle music, int loops, int ms) {
     std::lock_guard table(m_table_lock);
     auto it = m_musics.find(music);
     if (it == m_musics.end()) return set_error("Tried to play a NULL music"), -1;
+    Music* piece = it->second.get();
+    {
+        std::lock_guard audio(m_audio_lock);
+        cut_music_locked();
+    }
+    // Nothing plays now, so the audio thread does not touch the piece: a piece
+    // played before goes back to its top here, unlocked, as that may take a while
+    // (chip music restarts its emulator and skips leading silence).
+    if (piece->used) piece->stream->replay();
+    piece->used = false;
     std::lock_guard audio(m_audio_lock);
-    start_music_locked(it->second.get(), loops, ms);
+    start_music_locked(piece, loops, ms);
     return 0;
 }
 

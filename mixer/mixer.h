@@ -19,7 +19,8 @@
 namespace tavrel {
 
 // Opaque handle of a loaded chunk or piece of music; 0 is never valid. Handles are
-// never reused, so a stale one finds nothing.
+// unique in the process (chunks and music, every Mixer), so a stale handle, or one
+// from a mixer that has gone, finds nothing.
 using Handle = std::uint32_t;
 
 // Thread use: render() runs on the audio thread; everything else may run on any
@@ -63,7 +64,8 @@ class Mixer {
     static constexpr int k_max_channels = 4096;
     int allocate_channels(int n);
     // Keeps channels 0..n-1 out of automatic choice; returns the number reserved
-    // (clamped to the channel count). n < 0 only asks.
+    // (clamped to the channel count). n < 0 only asks. The reservation outlives a
+    // later shrinking of the channels: growing again brings it back.
     int reserve_channels(int n);
     // Plays `chunk` on `channel` (-1: lowest free unreserved channel; a busy named
     // channel is cut and restarted). loops: 0 once, n n+1 times, -1 forever.
@@ -118,7 +120,9 @@ class Mixer {
     };
     struct Music {
         std::unique_ptr<MusicStream> stream;
-        bool used = false;  // read before: a new play rewinds it
+        // Read before: a new play rewinds it. The audio thread sets it only while the
+        // piece plays, under m_audio_lock.
+        bool used = false;
     };
     enum class Fade { none, in, out };
 
@@ -142,14 +146,12 @@ class Mixer {
     mutable std::mutex m_table_lock;
     std::unordered_map<Handle, std::unique_ptr<Chunk>> m_chunks;
     std::unordered_map<Handle, std::unique_ptr<Music>> m_musics;
-    Handle m_next_chunk = 1;
-    Handle m_next_music = 1;
     std::shared_ptr<const fm::Bank> m_bank;
 
     // Everything below is shared with the audio thread, under m_audio_lock.
     mutable std::mutex m_audio_lock;
     std::vector<Channel> m_chan;
-    int m_reserved = 0;
+    int m_reserved = 0;  // as set; may exceed the channel count after shrinking
 
     Music* m_music = nullptr;  // the piece playing (or paused), null when stopped
     int m_music_passes = 0;    // passes left including the current one, -1 forever

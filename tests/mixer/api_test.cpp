@@ -197,6 +197,33 @@ TEST_F(Api, CloseFreesWhatIsStillHeldAndItsHandlesGoStale) {
     EXPECT_EQ(Mix_PlayMusic(music, -1), -1);
 }
 
+// Handles from a closed device stay stale after a new one opens and loads, and a
+// chunk's handle is no music handle: frees and plays with them find nothing.
+TEST_F(Api, HandlesFromAnEarlierDeviceOrOfTheOtherKindFindNothing) {
+    make_media();
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    const int old_chunk = Mix_LoadWAV_VB6(m_fx[0].c_str());
+    const int old_music = Mix_LoadMUS(m_spc.c_str());
+    ASSERT_NE(old_chunk, 0);
+    ASSERT_NE(old_music, 0);
+    Mix_CloseAudio();
+    ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    const int chunk = Mix_LoadWAV_VB6(m_fx[1].c_str());
+    const int music = Mix_LoadMUS(m_spc.c_str());
+    ASSERT_NE(chunk, 0);
+    ASSERT_NE(music, 0);
+    EXPECT_EQ(Mix_PlayChannelTimed(-1, old_chunk, 0, -1), -1);
+    EXPECT_EQ(Mix_PlayMusic(old_music, -1), -1);
+    Mix_FreeChunk(old_chunk);
+    Mix_FreeMusic(old_music);
+    Mix_FreeChunk(music);
+    Mix_FreeMusic(chunk);
+    EXPECT_EQ(Mix_PlayChannelTimed(-1, chunk, 0, -1), 0);
+    EXPECT_EQ(Mix_PlayMusic(music, -1), 0);
+    EXPECT_EQ(Mix_PlayingMusic(), 1);
+}
+
 // Music files stream through the device: passes end and rewind on the audio
 // thread's own schedule, and the piece can be freed while its decoder runs.
 TEST_F(Api, StreamedMusicLoopsAndEndsThroughTheDevice) {

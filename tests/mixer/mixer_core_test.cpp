@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -288,6 +289,27 @@ TEST(MixerChannels, GrowingKeepsWhatPlaysShrinkingStopsTheRest) {
     EXPECT_EQ(m.allocate_channels(1 << 30), Mixer::k_max_channels);
 }
 
+TEST(MixerChannels, ReservationOutlivesShrinkingTheChannels) {
+    Mixer m(k_rate, k_ch);
+    Handle h = add_level(m, 0.1f, k_rate);
+    m.allocate_channels(32);
+    ASSERT_EQ(m.reserve_channels(4), 4);
+    // Fewer channels than reserved: none is left for automatic choice.
+    EXPECT_EQ(m.allocate_channels(2), 2);
+    EXPECT_EQ(m.reserve_channels(-1), 2);
+    EXPECT_EQ(m.play_channel(-1, h, 0, -1), -1);
+    EXPECT_EQ(m.play_channel(1, h, 0, -1), 1);  // by name it plays
+    // Grown again, channels 0 to 3 are still kept for the application.
+    EXPECT_EQ(m.allocate_channels(32), 32);
+    EXPECT_EQ(m.reserve_channels(-1), 4);
+    EXPECT_EQ(m.play_channel(-1, h, 0, -1), 4);
+    // A reservation asked while fewer channels exist is what was granted then.
+    EXPECT_EQ(m.allocate_channels(2), 2);
+    EXPECT_EQ(m.reserve_channels(3), 2);
+    EXPECT_EQ(m.allocate_channels(32), 32);
+    EXPECT_EQ(m.play_channel(-1, h, 0, -1), 2);
+}
+
 TEST(MixerChannels, FreeingAPlayingChunkStopsItsChannelsAndStaleHandlesFail) {
     Mixer m(k_rate, k_ch);
     Handle a = add_level(m, 0.2f, k_rate);
@@ -502,6 +524,71 @@ TEST(MixerMusic, QueriesReflectEachCallAtOnce) {
     m.free_music(0);
     auto out = render(m, ms(50));
     EXPECT_LT(rms(out, k_ch, m.ramp_frames() + 1, ms(50)), 1e-6);
+}
+
+TEST(MixerMusic, ANewPlayStartsAtTheTopEvenIfHaltedBeforeItWasHeard) {
+    fixtures::TempDir dir;
+    Mixer m(k_rate, k_ch);
+    // A rising line: the level says where in the piece we are.
+    std::vector<float> line(4 * k_rate);
+    for (std::size_t i = 0; i < line.size(); ++i) line[i] = 0.8f * i / line.size();
+    Handle h = music_from(m, dir, line);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        m.play_music(h, 0);
+        m.halt_music();  // before the audio thread read anything; its ramp went to the tail
+        m.play_music(h, 0);
+        auto out = render(m, ms(20));
+        const std::size_t at = m.ramp_frames() + 10;  // past the tail of the halt
+        EXPECT_NEAR(out[at * k_ch], line[at], 1e-6);
+        m.halt_music();
+        render(m, ms(20));
+    }
+}
+
+// A piece whose replay() checks that the audio thread can render meanwhile: a new
+// play must not hold the renderer's lock while the piece goes back to its top.
+class ReplayProbe final : public tavrel::MusicStream {
+  public:
+    explicit ReplayProbe(Mixer& m) : m_mixer(m) {}
+    std::size_t read(float* out, std::size_t frames) override {
+        std::fill(out, out + frames * 2, 0.1f);
+        return frames;
+    }
+    void rewind() override {}
+    void replay() override {
+        ++replays;
+        m_render = std::async(std::launch::async, [this] {
+            std::vector<float> out(64 * k_ch);
+            m_mixer.render(out.data(), 64);
+        });
+        // A generous limit: the render takes microseconds unless it is blocked.
+        if (m_render.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            blocked = true;
+    }
+    ~ReplayProbe() override {
+        if (m_render.valid()) m_render.wait();
+    }
+    int replays = 0;
+    bool blocked = false;
+
+  private:
+    Mixer& m_mixer;
+    std::future<void> m_render;
+};
+
+TEST(MixerMusic, ReplayingAPieceLeavesTheAudioThreadFree) {
+    Mixer m(k_rate, k_ch);
+    auto probe = std::make_unique<ReplayProbe>(m);
+    ReplayProbe& p = *probe;
+    Handle h = m.add_music(std::move(probe));
+    ASSERT_EQ(m.play_music(h, -1), 0);
+    render(m, 256);
+    ASSERT_EQ(m.fade_in_music(h, -1, 100), 0);  // replays the piece it cuts
+    EXPECT_EQ(p.replays, 1);
+    EXPECT_FALSE(p.blocked);
+    EXPECT_TRUE(m.music_playing());
+    m.free_music(h);
 }
 
 TEST(MixerMusic, VolumeIsClampedAndChangesSmoothly) {
