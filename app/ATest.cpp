@@ -186,16 +186,20 @@ void ATest::connectControls() {
 
 // Load runs once, after the controls exist and before the window first appears.
 void ATest::setVisible(bool visible) {
-    if (visible && !m_loaded) {
-        m_loaded = true;
+    if (visible && m_stage == Stage::Created) {
+        m_stage = Stage::Running;
         formLoad();
     }
     QWidget::setVisible(visible);
 }
 
-// Closing never gets cancelled; the library is torn down on the way out.
+// Closing never gets cancelled; the library is torn down on the way out. A hidden window
+// can be sent further close events; they find nothing left to tear down.
 void ATest::closeEvent(QCloseEvent* event) {
-    formUnload();
+    if (m_stage == Stage::Running) {
+        m_stage = Stage::Closed;
+        formUnload();
+    }
     event->accept();
 }
 

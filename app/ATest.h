@@ -68,7 +68,10 @@ class ATest : public QWidget {
     int32_t m_chunk2 = 0;
     int32_t m_chunk3 = 0;
     int32_t m_chunk4 = 0;
-    bool m_loaded = false;
+
+    // Start-up runs once, before the first show; shutdown once, on the first close after it.
+    enum class Stage { Created, Running, Closed };
+    Stage m_stage = Stage::Created;
 
     // Controls, owned by the window.
     QLabel* m_label5 = nullptr;

@@ -72,6 +72,10 @@ TEST_F(BindingTest, IntegersCrossAsSigned32Bit) {
                                           "Mix_OpenAudioVB6(-44100, 32784, 0, 2147483647)"}));
 }
 
+TEST_F(BindingTest, NamesTheEffectsSpeedSetting) {
+    EXPECT_STREQ(MixerBinding::MIX_EFFECTSMAXSPEED, "MIX_EFFECTSMAXSPEED");
+}
+
 // Sets LC_CTYPE for the length of a test; skips when the locale cannot be had.
 class CtypeLocale {
   public:

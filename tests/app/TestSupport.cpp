@@ -17,7 +17,10 @@ StandIn::StandIn() {
     m_clear = reinterpret_cast<void (*)()>(dlsym(m_handle, "standin_clear_calls"));
     m_set = reinterpret_cast<int (*)(const char*, int32_t)>(dlsym(m_handle, "standin_set"));
     m_setError = reinterpret_cast<void (*)(const char*)>(dlsym(m_handle, "standin_set_error"));
-    if (!m_reset || !m_calls || !m_clear || !m_set || !m_setError) m_handle = nullptr;
+    m_setListener =
+        reinterpret_cast<void (*)(void (*)(const char*))>(dlsym(m_handle, "standin_set_listener"));
+    if (!m_reset || !m_calls || !m_clear || !m_set || !m_setError || !m_setListener)
+        m_handle = nullptr;
 }
 
 void StandIn::reset() {
@@ -39,6 +42,10 @@ void StandIn::set(const char* key, int32_t value) {
 
 void StandIn::setError(const char* bytes) {
     if (m_setError) m_setError(bytes);
+}
+
+void StandIn::setListener(void (*listener)(const char* call)) {
+    if (m_setListener) m_setListener(listener);
 }
 
 bool StandIn::exports(const char* entry) const {

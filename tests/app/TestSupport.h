@@ -20,6 +20,8 @@ class StandIn {
     std::vector<std::string> takeCalls();
     void set(const char* key, int32_t value);
     void setError(const char* bytes);
+    // Called with each call as it is made ("Name(arg, ...)"), until reset or replaced.
+    void setListener(void (*listener)(const char* call));
     // Whether the library exports an entry of that name.
     bool exports(const char* entry) const;
 
@@ -30,6 +32,7 @@ class StandIn {
     void (*m_clear)() = nullptr;
     int (*m_set)(const char*, int32_t) = nullptr;
     void (*m_setError)(const char*) = nullptr;
+    void (*m_setListener)(void (*)(const char*)) = nullptr;
 };
 
 // What a message box looked like when it came up.

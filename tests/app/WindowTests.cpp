@@ -11,6 +11,7 @@
 #include <QTest>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ATest.h"
@@ -439,6 +440,123 @@ TEST_F(WindowTest, EffectButtonsChangeStateInTheirFixedOrder) {
     EXPECT_EQ(order.names, expected);
 }
 
+// Library calls and control updates in the order they happen. Enabled states are seen as
+// they change; a caption change is seen at the next library call or at the end of the
+// handler, which places it exactly between the calls around it.
+class Timeline : public QObject {
+  public:
+    Timeline(StandIn& standin, QWidget& window) : m_standin(standin) {
+        m_buttons = window.findChildren<QPushButton*>();
+        for (QPushButton* b : m_buttons) {
+            b->installEventFilter(this);
+            m_captions.push_back(b->text());
+        }
+        s_current = this;
+        m_standin.setListener([](const char* call) {
+            s_current->noteCaptions();
+            s_current->events.emplace_back(call);
+        });
+    }
+    ~Timeline() override {
+        m_standin.setListener(nullptr);
+        s_current = nullptr;
+    }
+
+    // Everything since the last take, the end of the handler included.
+    std::vector<std::string> take() {
+        noteCaptions();
+        m_standin.takeCalls();
+        return std::exchange(events, {});
+    }
+
+    std::vector<std::string> events;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::EnabledChange) {
+            auto* widget = static_cast<QWidget*>(watched);
+            events.push_back(widget->objectName().toStdString() +
+                             (widget->isEnabled() ? " enabled" : " disabled"));
+        }
+        return false;
+    }
+
+  private:
+    void noteCaptions() {
+        for (qsizetype i = 0; i < m_buttons.size(); ++i) {
+            if (m_buttons[i]->text() == m_captions[i]) continue;
+            m_captions[i] = m_buttons[i]->text();
+            events.push_back(m_buttons[i]->objectName().toStdString() + " reads \"" +
+                             m_captions[i].toStdString() + "\"");
+        }
+    }
+
+    static inline Timeline* s_current = nullptr;
+    StandIn& m_standin;
+    QList<QPushButton*> m_buttons;
+    QStringList m_captions;
+};
+
+TEST_F(WindowTest, ControlUpdatesComeInTheirPlaceAmongTheCalls) {
+    open();
+    standin.takeCalls();
+    Timeline timeline(standin, *window);
+
+    const Calls pause = {"Mix_PausedMusic()", "Mix_PlayingMusic()", "Mix_PauseMusic()",
+                         "Pause reads \"Resume\""};
+    const Calls effectsOn = {"InitChunks disabled", "UnloadSFXes enabled", "sfx1a enabled",
+                             "sfx2a enabled",       "sfx3a enabled",       "sfx4a enabled",
+                             "sfx1n enabled",       "sfx2n enabled",       "sfx3n enabled",
+                             "sfx4n enabled",       "ShutUpSFX enabled"};
+    const Calls effectsOff = {"InitChunks enabled", "UnloadSFXes disabled", "sfx1a disabled",
+                              "sfx2a disabled",     "sfx3a disabled",       "sfx4a disabled",
+                              "sfx1n disabled",     "sfx2n disabled",       "sfx3n disabled",
+                              "sfx4n disabled",     "ShutUpSFX disabled"};
+    auto join = [](Calls a, const Calls& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Step {
+        const char* button;
+        int paused;
+        int playing;
+        Calls events;
+    };
+    const Step steps[] = {
+        {"Pause", 0, 1, pause},
+        {"PlayMus1",
+         0,
+         1,
+         {"Pause reads \"Pause\"", "Mix_HaltMusic()", "Mix_FreeMusic(0)",
+          "Mix_LoadMUS(\"example_media/spy_game.spc\")", "Mix_PlayMusic(101, -1)"}},
+        {"Pause", 0, 1, pause},
+        {"Pause",
+         1,
+         0,
+         {"Mix_PausedMusic()", "Mix_PlayingMusic()", "Mix_PausedMusic()", "Mix_ResumeMusic()",
+          "Pause reads \"Pause\""}},
+        {"Pause", 0, 1, pause},
+        {"FadeIn2",
+         0,
+         1,
+         {"Pause reads \"Pause\"", "Mix_HaltMusic()", "Mix_FreeMusic(101)",
+          "Mix_LoadMUS(\"example_media/iceow_2.mid\")", "Mix_FadeInMusic(102, -1, 3000)"}},
+        {"Pause", 0, 1, pause},
+        {"Stop", 0, 1, {"Pause reads \"Pause\"", "Mix_HaltMusic()"}},
+        {"InitChunks", 0, 0, join(kLoadEffects, effectsOn)},
+        {"UnloadSFXes", 0, 0,
+         join({"Mix_FreeChunk(201)", "Mix_FreeChunk(202)", "Mix_FreeChunk(203)",
+               "Mix_FreeChunk(204)", "Mix_AllocateChannels(0)"},
+              effectsOff)},
+    };
+    for (const Step& step : steps) {
+        standin.set("Mix_PausedMusic", step.paused);
+        standin.set("Mix_PlayingMusic", step.playing);
+        click(step.button);
+        EXPECT_EQ(timeline.take(), step.events) << step.button;
+    }
+}
+
 TEST_F(WindowTest, ShutdownWithoutEffects) {
     open();
     click("PlayMus1");
@@ -466,6 +584,26 @@ TEST_F(WindowTest, ShutdownAfterUnloadFreesNothingTwice) {
     standin.takeCalls();
     window->close();
     EXPECT_EQ(standin.takeCalls(), kShutdown);
+}
+
+// Closing can reach the window more than once (a second close() of a hidden window delivers
+// another close event): the library is torn down once, and only if it was started.
+TEST_F(WindowTest, ShutdownRunsOnceAndOnlyAfterStartUp) {
+    window = std::make_unique<ATest>();
+    window->close();
+    EXPECT_TRUE(standin.takeCalls().empty()) << "a window that never started stops nothing";
+
+    window->show();
+    click("InitChunks");
+    standin.takeCalls();
+    window->close();
+    EXPECT_EQ(standin.takeCalls(),
+              (Calls{"Mix_FreeChunk(201)", "Mix_FreeChunk(202)", "Mix_FreeChunk(203)",
+                     "Mix_FreeChunk(204)", "Mix_CloseAudio()", "Mix_Quit()", "SDL_QuitVB6()"}));
+    window->close();
+    window->show();
+    window->close();
+    EXPECT_TRUE(standin.takeCalls().empty()) << "chunks freed and audio closed twice";
 }
 
 }  // namespace

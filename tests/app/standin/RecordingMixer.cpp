@@ -3,7 +3,7 @@
 // the tests choose through the standin_* functions. Text arguments are logged byte for byte
 // (bytes outside printable ASCII as \xHH), so the tests see exactly what crossed the boundary.
 // When STANDIN_LOG names a file, each call is also appended to it, for tests that watch the
-// program from outside its process.
+// program from outside its process. A listener set by the tests hears each call as it is made.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +25,7 @@ struct State {
     bool loads_fail = false;
     int32_t next_music = 101;
     int32_t next_chunk = 201;
+    void (*listener)(const char* call) = nullptr;
 };
 
 State& state() {
@@ -58,7 +59,9 @@ void record(const char* name, std::initializer_list<std::string> args = {}) {
         line += arg;
         first = false;
     }
-    line += ")\n";
+    line += ')';
+    if (state().listener) state().listener(line.c_str());
+    line += '\n';
     state().calls += line;
     if (const char* log = std::getenv("STANDIN_LOG")) {
         if (std::FILE* file = std::fopen(log, "a")) {
@@ -76,6 +79,9 @@ STANDIN_EXPORT void standin_reset() { state() = State{}; }
 STANDIN_EXPORT const char* standin_calls() { return state().calls.c_str(); }
 STANDIN_EXPORT void standin_clear_calls() { state().calls.clear(); }
 STANDIN_EXPORT void standin_set_error(const char* bytes) { state().error = bytes ? bytes : ""; }
+STANDIN_EXPORT void standin_set_listener(void (*listener)(const char* call)) {
+    state().listener = listener;
+}
 
 // Keys: the name of the operation whose answer is set, or "loads_fail".
 STANDIN_EXPORT int standin_set(const char* key, int32_t value) {
