@@ -42,8 +42,20 @@ class ChipStream final : public MusicStream {
         return done;
     }
 
+    // The next pass, on the audio thread. libgme would skip a silent opening by
+    // emulating through it here and now (up to seconds of it), so later passes play
+    // their opening as it is.
     void rewind() override {
-        if (!m_failed) gme_start_track(m_emu, 0);
+        if (m_failed) return;
+        gme_ignore_silence(m_emu, 1);
+        m_failed = gme_start_track(m_emu, 0) != nullptr;
+        gme_ignore_silence(m_emu, 0);
+    }
+
+    // A new play, on the caller's thread: it starts like the first, a silent
+    // opening skipped.
+    void replay() override {
+        if (!m_failed) m_failed = gme_start_track(m_emu, 0) != nullptr;
     }
 
   private:

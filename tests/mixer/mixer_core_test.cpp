@@ -17,6 +17,7 @@
 #include "error.h"
 #include "fixtures.h"
 #include "mixer.h"
+#include "music_open.h"
 #include "resampler.h"
 
 namespace {
@@ -659,6 +660,52 @@ TEST(MixerMusic, SpcKeepsItsPitchAtEveryRate) {
             if ((out[(i - 1) * k_ch] < 0) != (out[i * k_ch] < 0)) ++crossings;
         EXPECT_NEAR(crossings, 8000, 2);
     }
+}
+
+// The test tone of make_spc(), keyed on by the SPC700 only after 32 ticks of a
+// 31.25 Hz timer (1.024 s of silence), held for 16 ticks and keyed off: libgme
+// then ends the pass on the silence that follows.
+std::vector<std::uint8_t> make_spc_with_silent_opening() {
+    std::vector<std::uint8_t> f = fixtures::make_spc();
+    f[0x10100 + 0x4C] = 0;  // nothing keyed on from the file
+    // Timer 0 at 8 kHz / 256 ($FA = 0), started through $F1; 32 ticks waited for by
+    // polling its counter $FD (MOV A,$FD; BEQ; DBNZ Y); KOFF cleared and voice 0
+    // keyed on through $F2/$F3; 16 ticks waited; voice 0 keyed off; BRA to itself.
+    const std::uint8_t code[] = {
+        0x8F, 0x00, 0xFA, 0x8F, 0x01, 0xF1, 0x8D, 0x20, 0xE4, 0xFD, 0xF0, 0xFC, 0xFE, 0xFA,
+        0x8F, 0x5C, 0xF2, 0x8F, 0x00, 0xF3, 0x8F, 0x4C, 0xF2, 0x8F, 0x01, 0xF3, 0x8D, 0x10,
+        0xE4, 0xFD, 0xF0, 0xFC, 0xFE, 0xFA, 0x8F, 0x5C, 0xF2, 0x8F, 0x01, 0xF3, 0x2F, 0xFE,
+    };
+    std::copy(std::begin(code), std::end(code), f.begin() + 0x100 + 0x200);
+    return f;
+}
+
+// Reads one pass of `stream` and returns the frames before its first audible one.
+std::size_t silent_opening(tavrel::MusicStream& stream) {
+    std::vector<float> buf(64 * 2);
+    std::size_t pos = 0, first = SIZE_MAX;
+    for (;;) {
+        const std::size_t got = stream.read(buf.data(), 64);
+        for (std::size_t i = 0; i < got && first == SIZE_MAX; ++i)
+            if (std::abs(buf[i * 2]) > 0.01f) first = pos + i;
+        pos += got;
+        if (got < 64 || pos > 32000 * 30) return first;
+    }
+}
+
+TEST(MixerMusic, ChipMusicLoopsDoNotEmulateThroughASilentOpening) {
+    const std::vector<std::uint8_t> spc = make_spc_with_silent_opening();
+    auto stream = tavrel::open_chip_music(spc.data(), spc.size(), 32000);
+    ASSERT_TRUE(stream) << tavrel::last_error();
+    // Opened on the caller's thread: libgme skips the silent opening there.
+    EXPECT_LT(silent_opening(*stream), 320u);
+    // The next pass starts on the audio thread, which must not run the emulator
+    // through a second of silence at once: the opening plays as it is.
+    stream->rewind();
+    EXPECT_NEAR(static_cast<double>(silent_opening(*stream)), 32768.0, 320.0);
+    // A new play runs on the caller's thread again and skips it like the first.
+    stream->replay();
+    EXPECT_LT(silent_opening(*stream), 320u);
 }
 
 // A 32 kHz stereo sine whose passes last 20000 frames; rewinding goes on with the
