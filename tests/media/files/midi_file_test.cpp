@@ -15,11 +15,11 @@ constexpr int k_drums = 9;
 
 // The General MIDI program each melodic channel is meant to play.
 const std::map<int, int> k_programs = {
-    {0, 80},  // Lead 1 (square)
+    {0, 65},  // Alto Sax, the lead
     {1, 4},   // Electric Piano 1
-    {2, 48},  // String Ensemble 1
-    {3, 61},  // Brass Section
-    {4, 33},  // Electric Bass (finger)
+    {2, 49},  // String Ensemble 2
+    {3, 62},  // SynthBrass 1
+    {4, 35},  // Fretless Bass
 };
 
 class IceowMidi : public ::testing::Test {

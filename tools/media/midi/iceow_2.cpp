@@ -8,10 +8,17 @@
 // drums from the bank's real kit pieces (35-54, 57). Format 1: track 0 carries the
 // title, tempo map and loop markers, one track per instrument follows.
 //
+// Instruments are picked by how the freedoom GENMIDI bank renders them, not by
+// their General MIDI names: its "Lead 1 (square)" is heard an octave and a fifth
+// above the written note and swells in too slowly for eighth notes, "String
+// Ensemble 1" sounds an octave high, "Brass Section" is too slow for stabs and the
+// finger bass has almost no fundamental. Alto Sax there is a clean square-like
+// tone (odd harmonics) at the written pitch, so it takes the lead.
+//
 // Form, 22 bars of 4/4, about 48 s:
 //   intro   bars 1-4   100 bpm  piano arpeggios, strings swell in, bass and hi-hat enter
-//   A       bars 5-12  116 bpm  square lead melody over the groove (loop start at bar 5)
-//   B       bars 13-20 116 bpm  brass stabs answer the lead; strings and brass re-seated
+//   A       bars 5-12  116 bpm  lead melody over the groove (loop start at bar 5)
+//   B       bars 13-20 116 bpm  synth-brass stabs answer the lead; strings and brass re-seated
 //   ending  bars 21-22          ritardando to 80 bpm, everything fades on A minor
 #include <algorithm>
 #include <cmath>
@@ -36,8 +43,10 @@ constexpr int k_cc_expression = 11;
 constexpr int k_pan_left = 28, k_pan_centre = 64, k_pan_right = 100;
 
 constexpr int k_drum_channel = 9;
+// Toms from high to low; the bank's floor toms sit below 40 Hz, where small
+// speakers play nothing, so the fills stop at the low tom.
 constexpr int k_kick = 36, k_snare = 38, k_closed_hat = 42, k_open_hat = 46, k_crash = 49,
-              k_crash2 = 57, k_high_tom = 50, k_mid_tom = 47, k_low_tom = 45, k_floor_tom = 41;
+              k_crash2 = 57, k_high_tom = 50, k_hi_mid_tom = 48, k_low_mid_tom = 47, k_low_tom = 45;
 
 constexpr int k_last_bar = 22;
 
@@ -150,7 +159,7 @@ const std::map<std::string_view, Voicing> k_voicings = {
 
 std::vector<std::uint8_t> compose() {
     Track conductor("iceow_2");
-    Part lead("Lead (square)", 0, 100, 0.92);
+    Part lead("Lead", 0, 100, 0.92);
     Part piano("Electric piano", 1, 74, 0.9);
     Part strings("Strings", 2, 80, 0.98);
     Part brass("Brass", 3, 104, 0.7);
@@ -170,16 +179,19 @@ std::vector<std::uint8_t> compose() {
     conductor.tempo_bpm(at(22, 2), 80);
     conductor.text(at(k_last_bar + 1), 0x06, "loopEnd");
 
-    // Mix: piano on the left, strings on the right, the rest in the middle; levels
-    // leave the lead on top. Resent at the loop start.
+    // Mix: piano on the left, strings on the right, the rest in the middle. Levels
+    // come from rendering each part alone through the bank: the lead about 3 dB over
+    // any one accompanying part, piano and strings about equal in the intro so that
+    // both sides sound from the first bar, and the whole about as loud as the
+    // window's other piece. Resent at the loop start.
     for (Tick t : {at(1), at(5)}) {
         const bool intro = t == at(1);
-        lead.setup(t, 80, 112, k_pan_centre, 110);                // Lead 1 (square)
-        piano.setup(t, 4, 96, k_pan_left, intro ? 127 : 110);     // Electric Piano 1
-        strings.setup(t, 48, 96, k_pan_right, intro ? 50 : 100);  // String Ensemble 1
-        brass.setup(t, 61, 82, k_pan_centre, 110);                // Brass Section
-        bass.setup(t, 33, 92, k_pan_centre, 120);                 // Electric Bass (finger)
-        drums.setup(t, -1, 80, k_pan_centre, 115);
+        lead.setup(t, 65, 82, k_pan_centre, 110);                   // Alto Sax
+        piano.setup(t, 4, 96, k_pan_left, intro ? 124 : 110);       // Electric Piano 1
+        strings.setup(t, 49, 124, k_pan_right, intro ? 104 : 110);  // String Ensemble 2
+        brass.setup(t, 62, 71, k_pan_centre, 110);                  // SynthBrass 1
+        bass.setup(t, 35, 70, k_pan_centre, 120);                   // Fretless Bass
+        drums.setup(t, -1, 104, k_pan_centre, 115);
     }
 
     // Piano arpeggios and string pads follow the chord table; the bass enters in bar 3.
@@ -193,8 +205,8 @@ std::vector<std::uint8_t> compose() {
     }
     bass.bars(3, {"C2/2. G2/4", "G2/2. D2/8 G2/8"});
 
-    // Intro: the strings swell in over four bars.
-    strings.track.ramp(at(1), at(4, 3), strings.channel, k_cc_expression, 50, 100, k_ppqn / 2);
+    // Intro: the strings swell over four bars.
+    strings.track.ramp(at(1), at(4, 3), strings.channel, k_cc_expression, 104, 122, k_ppqn / 2);
 
     // A: the melody.
     lead.bars(5, {
@@ -272,9 +284,9 @@ std::vector<std::uint8_t> compose() {
         if (fill) {
             drum_bar(drums, bar, k_closed_hat, "x.o.x.o.........");
             drum_bar(drums, bar, k_high_tom, "........X.x.....");
-            drum_bar(drums, bar, k_mid_tom, "............x...");
-            drum_bar(drums, bar, k_low_tom, ".............x..");
-            drum_bar(drums, bar, k_floor_tom, "..............x.");
+            drum_bar(drums, bar, k_hi_mid_tom, "............x...");
+            drum_bar(drums, bar, k_low_mid_tom, ".............x..");
+            drum_bar(drums, bar, k_low_tom, "..............x.");
         } else {
             drum_bar(drums, bar, k_closed_hat, fourth ? "x.o.x.o.x.o.x..." : "x.o.x.o.x.o.x.o.");
             if (fourth) drum_bar(drums, bar, k_open_hat, "..............x.");
