@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wad.h"
+
 namespace fm_fixtures {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -171,26 +173,8 @@ inline Bytes read_file(const std::string& path) {
 
 // Takes a lump out of a WAD; empty when the WAD or the lump is missing or damaged.
 inline Bytes wad_lump(const Bytes& wad, std::string_view name) {
-    auto le32 = [&](std::size_t off) {
-        return std::uint32_t{wad[off]} | std::uint32_t{wad[off + 1]} << 8 |
-               std::uint32_t{wad[off + 2]} << 16 | std::uint32_t{wad[off + 3]} << 24;
-    };
-    if (wad.size() < 12 ||
-        (std::memcmp(wad.data(), "IWAD", 4) != 0 && std::memcmp(wad.data(), "PWAD", 4) != 0)) {
-        return {};
-    }
-    const std::size_t count = le32(4), dir = le32(8);
-    if (dir > wad.size() || count > (wad.size() - dir) / 16) return {};
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t e = dir + 16 * i;
-        char entry[9] = {};
-        std::memcpy(entry, wad.data() + e + 8, 8);
-        if (name != entry) continue;
-        const std::size_t off = le32(e), size = le32(e + 4);
-        if (off > wad.size() || size > wad.size() - off) return {};
-        return Bytes(wad.begin() + off, wad.begin() + off + size);
-    }
-    return {};
+    const wad::Lump lump = wad::find_lump(wad, name);
+    return Bytes(lump.bytes.begin(), lump.bytes.end());
 }
 
 // A dense piece for benchmarks and seeds: 15 melodic channels playing two-note
