@@ -242,19 +242,20 @@ void ATest::formUnload() {
 
 // Whatever plays is cut off and released before the piece is loaded afresh; a failed load
 // leaves a zero handle, which the library refuses to play without complaint.
-void ATest::playPiece(const QString& path) {
+void ATest::replacePiece(const QString& path) {
     m_pause->setText(tr("Pause"));
     Mix_HaltMusic();
     Mix_FreeMusic(m_curMusic);
     m_curMusic = Mix_LoadMUS(path);
+}
+
+void ATest::playPiece(const QString& path) {
+    replacePiece(path);
     Mix_PlayMusic(m_curMusic, kLoopForever);
 }
 
 void ATest::fadeInPiece(const QString& path) {
-    m_pause->setText(tr("Pause"));
-    Mix_HaltMusic();
-    Mix_FreeMusic(m_curMusic);
-    m_curMusic = Mix_LoadMUS(path);
+    replacePiece(path);
     Mix_FadeInMusic(m_curMusic, kLoopForever, kFadeMs);
 }
 

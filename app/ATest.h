@@ -33,6 +33,7 @@ class ATest : public QWidget {
     void formUnload();
 
     // Music panel.
+    void replacePiece(const QString& path);
     void playPiece(const QString& path);
     void fadeInPiece(const QString& path);
     void playMus1Click();
