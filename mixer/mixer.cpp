@@ -163,24 +163,8 @@ void Mixer::mix_music_locked(float* acc, std::size_t frames) {
     MusicStream& stream = *m_music->stream;
     float* buf = m_music_buf.data();
     std::size_t got = 0;
-    bool ended = false, rewound = false;
-    while (got < frames) {
-        std::size_t n = stream.read(buf + got * 2, frames - got);
-        m_music->used = true;
-        got += n;
-        if (n > 0) rewound = false;
-        if (got < frames) {
-            // End of a pass: stop, or start the next one. A pass that yields nothing
-            // right after a rewind would loop for ever here: stop instead.
-            if (m_music_passes == 1 || rewound) {
-                ended = true;
-                break;
-            }
-            if (m_music_passes > 1) --m_music_passes;
-            stream.rewind();
-            rewound = true;
-        }
-    }
+    got = stream.read(buf, frames);
+    bool ended = got < frames;
 
     const std::size_t nch = static_cast<std::size_t>(m_channels);
     const float volume_target = static_cast<float>(m_volume) / 128.0f;
@@ -222,7 +206,6 @@ void Mixer::cut_music_locked() {
                    (1.0f - static_cast<float>(m_fade_pos) / static_cast<float>(m_fade_len));
         const float gain = m_volume_gain * m_pause_gain * fade;
         std::size_t n = m_music->stream->read(m_music_buf.data(), m_ramp);
-        m_music->used = true;
         const std::size_t nch = static_cast<std::size_t>(m_channels);
         std::fill(m_scratch.begin(), m_scratch.end(), 0.0f);
         for (std::size_t i = 0; i < n; ++i)
@@ -405,7 +388,6 @@ void Mixer::set_fm_bank(std::shared_ptr<const fm::Bank> bank) {
 void Mixer::start_music_locked(Music* music, int loops, int fade_ms) {
     cut_music_locked();
     m_music = music;
-    m_music_passes = loops < 0 ? -1 : std::max(loops, 1);
     m_paused = false;
     m_pause_gain = 1.0f;
     m_volume_gain = static_cast<float>(m_volume) / 128.0f;
@@ -432,8 +414,7 @@ int Mixer::fade_in_music(Handle music, int loops, int ms) {
     // Nothing plays now, so the audio thread does not touch the piece: a piece
     // played before goes back to its top here, unlocked, as that may take a while
     // (chip music restarts its emulator and skips leading silence).
-    if (piece->used) piece->stream->replay();
-    piece->used = false;
+    piece->stream->start(loops);
     std::lock_guard audio(m_audio_lock);
     start_music_locked(piece, loops, ms);
     return 0;

@@ -120,9 +120,6 @@ class Mixer {
     };
     struct Music {
         std::unique_ptr<MusicStream> stream;
-        // Read before: a new play rewinds it. The audio thread sets it only while the
-        // piece plays, under m_audio_lock.
-        bool used = false;
     };
     enum class Fade { none, in, out };
 
@@ -154,7 +151,6 @@ class Mixer {
     int m_reserved = 0;  // as set; may exceed the channel count after shrinking
 
     Music* m_music = nullptr;  // the piece playing (or paused), null when stopped
-    int m_music_passes = 0;    // passes left including the current one, -1 forever
     bool m_paused = false;
     int m_volume = 128;
     float m_volume_gain = 1.0f;  // smoothed towards m_volume / 128

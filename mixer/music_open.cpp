@@ -22,12 +22,12 @@ namespace {
 // libgme 0.6.3 divides by zero in the fade it starts there when the output rate
 // is below 40960 Hz. A pass ends only when libgme itself gives up (its silence
 // detection or an emulation error).
-class ChipStream final : public MusicStream {
+class ChipStream final : public PassStream {
   public:
     explicit ChipStream(Music_Emu* emu) : m_emu(emu) {}
     ~ChipStream() override { gme_delete(m_emu); }
 
-    std::size_t read(float* out, std::size_t frames) override {
+    std::size_t read_pass(float* out, std::size_t frames) override {
         std::size_t done = 0;
         while (done < frames && !m_failed && !gme_track_ended(m_emu)) {
             std::size_t n = std::min(frames - done, k_block);
@@ -45,7 +45,7 @@ class ChipStream final : public MusicStream {
     // The next pass, on the audio thread. libgme would skip a silent opening by
     // emulating through it here and now (up to seconds of it), so later passes play
     // their opening as it is.
-    void rewind() override {
+    void next_pass() override {
         if (m_failed) return;
         gme_ignore_silence(m_emu, 1);
         m_failed = gme_start_track(m_emu, 0) != nullptr;
@@ -54,7 +54,7 @@ class ChipStream final : public MusicStream {
 
     // A new play, on the caller's thread: it starts like the first, a silent
     // opening skipped.
-    void replay() override {
+    void to_top() override {
         if (!m_failed) m_failed = gme_start_track(m_emu, 0) != nullptr;
     }
 

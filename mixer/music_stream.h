@@ -8,30 +8,74 @@ namespace tavrel {
 // One music source: chip music, a streamed file or the FM MIDI player.
 //
 // Every stream produces interleaved stereo float frames (left, right; full scale
-// is +-1.0) at the sample rate it was opened with. read() and rewind() run on the
-// audio thread under the mixer's lock: they must not allocate, touch files, log or
-// wait (a mixer rendering offline lets streamed music wait for its decoder).
-// Anything slow belongs in the function that opens the stream, which runs on the
-// caller's thread, or on a thread the stream owns.
+// is +-1.0) at the sample rate it was opened with.
 //
-// The mixer, not the stream, decides how often a piece plays: a stream reports the
-// end of one pass by returning fewer frames than asked, and the mixer either stops
-// or calls rewind() and reads on.
+// Threads (see the contract at the top of mixer.h): start() runs on a caller's
+// thread while the audio thread does not hold the stream; read() runs on the
+// audio thread while it does. The two never overlap: the mixer hands the stream
+// over by pointer through its command queue and gets it back through its return
+// queue. read() must not allocate, free, touch files, log or wait for another
+// thread (a stream opened with Timing::offline may wait for its own decoder).
+// Anything slow belongs in start(), in the function that opens the stream, or on
+// a thread the stream owns.
+//
+// The stream, not the mixer, plays its passes: read() returns fewer frames than
+// asked only when the whole play is over, and the stream ends it without a click
+// (a ramp or the piece's own fade).
 class MusicStream {
   public:
     virtual ~MusicStream() = default;
 
+    // Readies a play from the very top. loops: -1 repeats forever; 0 and 1 play
+    // once; n plays n times (how a "time" is counted, and how a piece with a loop
+    // section of its own repeats, is the format's business). A stream is started
+    // before each play, also the first; starting a fresh stream is cheap.
+    virtual void start(int loops) = 0;
+
     // Writes up to `frames` stereo frames to `out` (2 * frames floats) and returns
-    // how many it wrote. Fewer than `frames` means this pass has ended.
+    // how many it wrote. Fewer than `frames` means the play has ended.
     virtual std::size_t read(float* out, std::size_t frames) = 0;
+};
 
-    // Starts the next pass. A stream with a loop region of its own (MIDI loop
-    // markers) starts later passes at the loop start.
-    virtual void rewind() = 0;
+// A stream whose play is a number of passes through the same material: the pass
+// counting lives here, the format supplies one pass.
+class PassStream : public MusicStream {
+  public:
+    void start(int loops) override {
+        if (m_read) to_top();
+        m_read = false;
+        m_passes = loops < 0 ? -1 : (loops < 1 ? 1 : loops);
+    }
 
-    // Back to the very beginning, for a new play of a piece played before. Only
-    // streams whose rewind() goes elsewhere (a loop start) need to override it.
-    virtual void replay() { rewind(); }
+    std::size_t read(float* out, std::size_t frames) override {
+        std::size_t got = 0;
+        bool rewound = false;
+        m_read = true;
+        while (got < frames) {
+            const std::size_t n = read_pass(out + got * 2, frames - got);
+            got += n;
+            if (n > 0) rewound = false;
+            if (got == frames) break;
+            // A pass that yields nothing right after a rewind would loop for ever.
+            if (m_passes == 1 || rewound) break;
+            if (m_passes > 1) --m_passes;
+            next_pass();
+            rewound = true;
+        }
+        return got;
+    }
+
+  protected:
+    // Audio thread: up to `frames` frames of the current pass; fewer at its end.
+    virtual std::size_t read_pass(float* out, std::size_t frames) = 0;
+    // Audio thread: on to the next pass (it must be cheap and must not allocate).
+    virtual void next_pass() = 0;
+    // Caller's thread: back to the very top for a new play.
+    virtual void to_top() = 0;
+
+  private:
+    int m_passes = 1;    // passes left including the current one, -1 forever
+    bool m_read = false;  // read since the last start()
 };
 
 }  // namespace tavrel

@@ -38,20 +38,15 @@ std::size_t ResampledStream::read(float* out, std::size_t frames) {
         if (src_process(m_src, &data) != 0) break;
         m_in_pos += static_cast<std::size_t>(data.input_frames_used);
         done += static_cast<std::size_t>(data.output_frames_gen);
-        // The source's pass is over once its last frames have gone in and nothing
-        // more comes out; what the filter still holds joins the next pass.
+        // The play is over once the source's last frames have gone in and nothing
+        // more comes out.
         if (data.output_frames_gen == 0 && m_in_pos == m_in_len && m_source_ended) break;
     }
     return done;
 }
 
-void ResampledStream::rewind() {
-    m_source->rewind();
-    m_source_ended = false;
-}
-
-void ResampledStream::replay() {
-    m_source->replay();
+void ResampledStream::start(int loops) {
+    m_source->start(loops);
     src_reset(m_src);
     m_in_pos = 0;
     m_in_len = 0;

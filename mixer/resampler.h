@@ -1,6 +1,6 @@
 // Sample-rate conversion of a music stream as it plays, through libsamplerate.
 // Its converter state is made in the constructor and src_process() does not
-// allocate, so read() and rewind() stay fit for the audio thread. (libsoxr, used
+// allocate, so read() stays fit for the audio thread. (libsoxr, used
 // for effects at load, grows its buffers inside soxr_process when the output asked
 // for is short of what the input gives, so it is not used here.)
 #pragma once
@@ -22,11 +22,10 @@ class ResampledStream final : public MusicStream {
     ResampledStream(std::unique_ptr<MusicStream> source, int in_rate, int out_rate);
     ~ResampledStream() override;
 
-    std::size_t read(float* out, std::size_t frames) override;
-    // Rewinds the source; the converter's history carries over, so passes join up.
-    void rewind() override;
     // A new play: the source goes back to its top; the converter starts afresh.
-    void replay() override;
+    void start(int loops) override;
+    // The source's passes join up through the converter's history.
+    std::size_t read(float* out, std::size_t frames) override;
 
   private:
     static constexpr std::size_t k_block = 512;  // input frames read at a time

@@ -103,7 +103,7 @@ sf_count_t vf_tell(void* user) { return static_cast<VirtualFile*>(user)->pos; }
 // the decoder (through m_request) to start over and skip the head; the decoder
 // answers (m_served) with the ring position its fresh frames start from, and
 // whatever the ring held before that is dropped unread.
-class StreamedMusic final : public MusicStream {
+class StreamedMusic final : public PassStream {
   public:
     StreamedMusic(std::unique_ptr<ByteSource> source, Timing timing)
         : m_source(std::move(source)), m_file{m_source.get()}, m_timing(timing) {}
@@ -176,7 +176,7 @@ class StreamedMusic final : public MusicStream {
         return true;
     }
 
-    std::size_t read(float* out, std::size_t frames) override {
+    std::size_t read_pass(float* out, std::size_t frames) override {
         sync_ring();
         std::size_t done = 0;
         if (m_pos < m_head_len) {
@@ -205,7 +205,7 @@ class StreamedMusic final : public MusicStream {
         }
     }
 
-    void rewind() override {
+    void next_pass() override {
         m_pos = 0;
         if (m_ring_frames == 0) return;
         ++m_generation;
@@ -213,6 +213,8 @@ class StreamedMusic final : public MusicStream {
         m_request.store(m_generation, std::memory_order_release);
         wake_decoder();
     }
+
+    void to_top() override { next_pass(); }
 
   private:
     static constexpr std::size_t k_decode_block = 4096;   // frames per libsndfile read

@@ -13,7 +13,7 @@ namespace tavrel::fm {
 
 namespace {
 
-class MidiStream final : public MusicStream {
+class MidiStream final : public PassStream {
   public:
     MidiStream(MidiSong song, std::shared_ptr<const Bank> bank, int rate)
         : m_song(std::move(song)),
@@ -29,7 +29,7 @@ class MidiStream final : public MusicStream {
         for (ChannelState& c : m_loop_channels) c.sustain = false;
     }
 
-    std::size_t read(float* out, std::size_t frames) override {
+    std::size_t read_pass(float* out, std::size_t frames) override {
         std::size_t done = 0;
         while (done < frames && m_pos < m_song.end_frame) {
             while (m_next < m_song.events.size() && m_song.events[m_next].frame <= m_pos) {
@@ -50,14 +50,14 @@ class MidiStream final : public MusicStream {
         return done;
     }
 
-    void rewind() override {
+    void next_pass() override {
         m_driver.restart(m_loop_channels);
         m_pos = m_song.loop_frame;
         m_next = m_song.loop_index;
     }
 
     // A new play starts at the top, with every channel at its defaults.
-    void replay() override {
+    void to_top() override {
         m_driver.restart(ChannelStates{});
         m_pos = 0;
         m_next = 0;
