@@ -1,41 +1,41 @@
-// The exported C interface: thin wrappers over the mixer core and the SDL 2 audio
-// back end. State lives in one object guarded by one lock; the audio callback never
-// takes that lock, it only calls Mixer::render().
-#include <SDL.h>
-
+// The exported C interface: thin wrappers over the mixer core (mixer.h) and the
+// SDL back end (sdl_device.h). Calls are serialised by one lock of this file's,
+// which the audio thread never takes.
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "decode.h"
 #include "error.h"
 #include "fm/fm_music.h"
-#include "mixer.h"
+#include "sdl_device.h"
 #include "tavrel_vb.h"
 
 namespace {
 
+using tavrel::Handle;
 using tavrel::Mixer;
 
+// What outlives one opening of the device: the subsystem, the open count and the
+// settings a new device starts with.
 struct State {
     std::mutex lock;
-    bool sdl_audio = false;                        // we hold SDL's audio subsystem
-    SDL_AudioDeviceID device = 0;                  // 0: closed
-    std::unique_ptr<Mixer> mixer;                  // exists exactly while the device is open
+    bool sdl_audio = false;  // we hold SDL's audio subsystem
+    int opens = 0;           // Mix_OpenAudioVB6 calls not yet closed
+    std::unique_ptr<tavrel::SdlDevice> device;
     std::shared_ptr<const tavrel::fm::Bank> bank;  // null: the built-in bank
-    int music_volume = 128;                        // kept while no device is open, like the bank
+    int music_volume = 128;
 
-    // Device first: closing it waits for the callback, after which the mixer and
-    // everything it holds can go.
-    void close_locked() {
-        if (device) SDL_CloseAudioDevice(device);
-        device = 0;
-        mixer.reset();
+    Mixer* mixer() { return device ? &device->mixer() : nullptr; }
+    void close() {
+        device.reset();
+        opens = 0;
     }
-
-    ~State() { close_locked(); }
+    ~State() { close(); }
 };
 
 State& state() {
@@ -43,29 +43,42 @@ State& state() {
     return s;
 }
 
-// Audio thread: fills SDL's buffer from the mixer. No locks of ours but the
-// mixer's short one, no allocation, no I/O.
-void SDLCALL audio_callback(void* user, Uint8* stream, int len) {
-    auto* mixer = static_cast<Mixer*>(user);
-    const std::size_t frames = static_cast<std::size_t>(len) /
-                               (sizeof(float) * static_cast<std::size_t>(mixer->channels()));
-    mixer->render(reinterpret_cast<float*>(stream), frames);
-}
-
-// Runs `f` with the state locked; no exception leaves the library.
+// Runs `f` with the state locked. No exception leaves the library: it becomes
+// `on_failure` with its reason set.
 template <class R, class F>
-R guarded(R on_failure, F&& f) {
+R call(R on_failure, F&& f) {
     try {
         State& s = state();
         std::lock_guard lock(s.lock);
         return f(s);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         tavrel::set_error("Out of memory");
-        return on_failure;
+    } catch (const std::exception& e) {
+        tavrel::set_error(e.what());
+    } catch (...) {
+        tavrel::set_error("Unknown failure");
     }
+    return on_failure;
 }
 
-bool no_device() { return tavrel::set_error("Audio device is not open"); }
+// The same for functions without a result.
+template <class F>
+void call(F&& f) {
+    call<int>(0, [&](State& s) {
+        f(s);
+        return 0;
+    });
+}
+
+// Runs `f` on the open mixer, or fails with `on_failure` when none is open.
+template <class R, class F>
+R with_mixer(R on_failure, F&& f) {
+    return call<R>(on_failure, [&](State& s) -> R {
+        Mixer* m = s.mixer();
+        if (!m) return tavrel::set_error("Audio device is not open"), on_failure;
+        return f(*m);
+    });
+}
 
 }  // namespace
 
@@ -74,15 +87,8 @@ extern "C" {
 // --- Set-up and teardown ---------------------------------------------------------
 
 int32_t SDL_InitAudio(void) {
-    return guarded<int32_t>(-1, [](State& s) -> int32_t {
-        if (s.sdl_audio) return 0;
-        // The host program owns the process's signals: SDL would otherwise turn
-        // SIGINT and SIGTERM into quit events that nobody reads.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) < 0) {
-            tavrel::set_error(SDL_GetError());
-            return -1;
-        }
+    return call<int32_t>(-1, [](State& s) -> int32_t {
+        if (!s.sdl_audio && !tavrel::sdl_audio_init()) return -1;
         s.sdl_audio = true;
         return 0;
     });
@@ -91,14 +97,10 @@ int32_t SDL_InitAudio(void) {
 const char* SDL_GetErrorVB6(void) { return tavrel::last_error().c_str(); }
 
 void SDL_QuitVB6(void) {
-    guarded<int>(0, [](State& s) {
-        s.close_locked();
-        if (s.sdl_audio) {
-            SDL_QuitSubSystem(SDL_INIT_AUDIO);
-            SDL_Quit();
-        }
+    call([](State& s) {
+        s.close();
+        if (s.sdl_audio) tavrel::sdl_audio_quit();
         s.sdl_audio = false;
-        return 0;
     });
 }
 
@@ -108,17 +110,20 @@ int32_t Mix_InitVB6(void) {
 }
 
 void Mix_Quit(void) {
-    guarded<int>(0, [](State& s) {
-        s.close_locked();
+    call([](State& s) {
+        s.close();
         s.bank.reset();
-        return 0;
     });
 }
 
 int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t channels, int32_t frames) {
     (void)format;  // we always mix float; SDL converts for the hardware
-    return guarded<int32_t>(-1, [&](State& s) -> int32_t {
-        if (s.mixer) return 0;
+    return call<int32_t>(-1, [&](State& s) -> int32_t {
+        if (s.device) {
+            // Already open: one more open to close, the device as it is.
+            ++s.opens;
+            return 0;
+        }
         if (!s.sdl_audio) return tavrel::set_error("Audio is not initialised"), -1;
         if (frequency <= 0) frequency = 44100;
         if (channels <= 0) channels = 2;
@@ -127,125 +132,105 @@ int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t channels, in
         if (frequency < 1000 || frequency > 384000)
             return tavrel::set_error("Unsupported frequency"), -1;
         frames = std::min(frames, 32768);
-
-        auto mixer = std::make_unique<Mixer>(frequency, channels, tavrel::Timing::realtime,
-                                             static_cast<std::size_t>(frames));
-        mixer->set_fm_bank(s.bank);
-        mixer->volume_music(s.music_volume);
-        SDL_AudioSpec want{};
-        want.freq = frequency;
-        want.format = AUDIO_F32SYS;
-        want.channels = static_cast<Uint8>(channels);
-        want.samples = static_cast<Uint16>(frames);
-        want.callback = audio_callback;
-        want.userdata = mixer.get();
-        SDL_AudioSpec have{};
-        // No allowed changes: SDL converts our format to the hardware's.
-        SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-        if (dev == 0) return tavrel::set_error(SDL_GetError()), -1;
-        s.mixer = std::move(mixer);
-        s.device = dev;
-        SDL_PauseAudioDevice(dev, 0);
+        s.device = tavrel::SdlDevice::open(frequency, channels, frames);
+        if (!s.device) return -1;
+        s.device->mixer().set_fm_bank(s.bank);
+        s.device->mixer().volume_music(s.music_volume);
+        s.opens = 1;
         return 0;
     });
 }
 
 void Mix_CloseAudio(void) {
-    guarded<int>(0, [](State& s) {
-        s.close_locked();
-        return 0;
+    call([](State& s) {
+        if (s.opens > 1) {
+            --s.opens;
+            return;
+        }
+        s.close();
     });
 }
 
 // --- Music ---------------------------------------------------------------------
 
 int32_t Mix_LoadMUS(const char* path) {
-    return guarded<int32_t>(0, [&](State& s) -> int32_t {
-        if (!s.mixer) return no_device();
+    return with_mixer<int32_t>(0, [&](Mixer& m) -> int32_t {
         if (!path) return tavrel::set_error("No path");
-        return static_cast<int32_t>(s.mixer->load_music(path));
+        return static_cast<int32_t>(m.load_music(path));
     });
 }
 
 void Mix_FreeMusic(int32_t music) {
-    guarded<int>(0, [&](State& s) {
-        if (s.mixer) s.mixer->free_music(static_cast<tavrel::Handle>(music));
-        return 0;
+    call([&](State& s) {
+        if (Mixer* m = s.mixer()) m->free_music(static_cast<Handle>(music));
     });
 }
 
 int32_t Mix_VORNEX_setCustomBankFile(const char* path) {
     // Read and parse before taking the lock: the current bank stays in force on failure.
-    std::vector<std::uint8_t> data;
     std::shared_ptr<const tavrel::fm::Bank> bank;
-    try {
+    const bool ok = call<bool>(false, [&](State&) {
+        std::vector<std::uint8_t> data;
         if (!path) return tavrel::set_error("No path");
-        if (!tavrel::read_file(path, data)) return 0;
+        if (!tavrel::read_file(path, data)) return false;
         bank = tavrel::fm::load_op2_bank(data.data(), data.size());
         if (!bank) return tavrel::set_error(std::string("Not a valid bank file: ") + path);
-    } catch (...) {
-        return tavrel::set_error("Out of memory");
-    }
-    return guarded<int32_t>(0, [&](State& s) -> int32_t {
+        return true;
+    });
+    if (!ok) return 0;
+    return call<int32_t>(0, [&](State& s) -> int32_t {
         s.bank = bank;
-        if (s.mixer) s.mixer->set_fm_bank(bank);
+        if (Mixer* m = s.mixer()) m->set_fm_bank(bank);
         return 1;
     });
 }
 
 int32_t Mix_PlayMusic(int32_t music, int32_t loops) {
-    return guarded<int32_t>(-1, [&](State& s) -> int32_t {
-        if (!s.mixer) return no_device(), -1;
-        return s.mixer->play_music(static_cast<tavrel::Handle>(music), loops);
-    });
+    return with_mixer<int32_t>(
+        -1, [&](Mixer& m) { return m.play_music(static_cast<Handle>(music), loops); });
 }
 
 int32_t Mix_FadeInMusic(int32_t music, int32_t loops, int32_t ms) {
-    return guarded<int32_t>(-1, [&](State& s) -> int32_t {
-        if (!s.mixer) return no_device(), -1;
-        return s.mixer->fade_in_music(static_cast<tavrel::Handle>(music), loops, ms);
-    });
+    return with_mixer<int32_t>(
+        -1, [&](Mixer& m) { return m.fade_in_music(static_cast<Handle>(music), loops, ms); });
 }
 
 int32_t Mix_FadeOutMusic(int32_t ms) {
-    return guarded<int32_t>(
-        0, [&](State& s) -> int32_t { return s.mixer ? s.mixer->fade_out_music(ms) : 0; });
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.fade_out_music(ms); });
 }
 
 int32_t Mix_HaltMusic(void) {
-    return guarded<int32_t>(
-        0, [](State& s) -> int32_t { return s.mixer ? s.mixer->halt_music() : 0; });
+    return with_mixer<int32_t>(0, [](Mixer& m) { return m.halt_music(); });
 }
 
 void Mix_PauseMusic(void) {
-    guarded<int>(0, [](State& s) {
-        if (s.mixer) s.mixer->pause_music();
+    with_mixer<int>(0, [](Mixer& m) {
+        m.pause_music();
         return 0;
     });
 }
 
 void Mix_ResumeMusic(void) {
-    guarded<int>(0, [](State& s) {
-        if (s.mixer) s.mixer->resume_music();
+    with_mixer<int>(0, [](Mixer& m) {
+        m.resume_music();
         return 0;
     });
 }
 
 int32_t Mix_PausedMusic(void) {
-    return guarded<int32_t>(
-        0, [](State& s) -> int32_t { return s.mixer && s.mixer->music_paused() ? 1 : 0; });
+    return with_mixer<int32_t>(0, [](Mixer& m) { return m.music_paused() ? 1 : 0; });
 }
 
 int32_t Mix_PlayingMusic(void) {
-    return guarded<int32_t>(
-        0, [](State& s) -> int32_t { return s.mixer && s.mixer->music_playing() ? 1 : 0; });
+    return with_mixer<int32_t>(0, [](Mixer& m) { return m.music_playing() ? 1 : 0; });
 }
 
 int32_t Mix_VolumeMusic(int32_t volume) {
-    return guarded<int32_t>(0, [&](State& s) -> int32_t {
+    // Kept while no device is open, like the bank; the next device starts with it.
+    return call<int32_t>(0, [&](State& s) -> int32_t {
         const int previous = s.music_volume;
         if (volume >= 0) s.music_volume = std::min(volume, 128);
-        if (s.mixer) s.mixer->volume_music(s.music_volume);
+        if (Mixer* m = s.mixer()) m->volume_music(s.music_volume);
         return previous;
     });
 }
@@ -253,36 +238,30 @@ int32_t Mix_VolumeMusic(int32_t volume) {
 // --- Chunks and channels ----------------------------------------------------------
 
 int32_t Mix_LoadWAV_VB6(const char* path) {
-    return guarded<int32_t>(0, [&](State& s) -> int32_t {
-        if (!s.mixer) return no_device();
+    return with_mixer<int32_t>(0, [&](Mixer& m) -> int32_t {
         if (!path) return tavrel::set_error("No path");
-        return static_cast<int32_t>(s.mixer->load_chunk(path));
+        return static_cast<int32_t>(m.load_chunk(path));
     });
 }
 
 void Mix_FreeChunk(int32_t chunk) {
-    guarded<int>(0, [&](State& s) {
-        if (s.mixer) s.mixer->free_chunk(static_cast<tavrel::Handle>(chunk));
-        return 0;
+    call([&](State& s) {
+        if (Mixer* m = s.mixer()) m->free_chunk(static_cast<Handle>(chunk));
     });
 }
 
 int32_t Mix_AllocateChannels(int32_t count) {
-    return guarded<int32_t>(
-        0, [&](State& s) -> int32_t { return s.mixer ? s.mixer->allocate_channels(count) : 0; });
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.allocate_channels(count); });
 }
 
 int32_t Mix_ReserveChannels(int32_t count) {
-    return guarded<int32_t>(
-        0, [&](State& s) -> int32_t { return s.mixer ? s.mixer->reserve_channels(count) : 0; });
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.reserve_channels(count); });
 }
 
 int32_t Mix_PlayChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops, int32_t ms,
                                    int32_t volume) {
-    return guarded<int32_t>(-1, [&](State& s) -> int32_t {
-        if (!s.mixer) return no_device(), -1;
-        return s.mixer->play_channel(channel, static_cast<tavrel::Handle>(chunk), loops, ms,
-                                     volume);
+    return with_mixer<int32_t>(-1, [&](Mixer& m) {
+        return m.play_channel(channel, static_cast<Handle>(chunk), loops, ms, volume);
     });
 }
 
@@ -291,8 +270,7 @@ int32_t Mix_PlayChannelTimed(int32_t channel, int32_t chunk, int32_t loops, int3
 }
 
 int32_t Mix_HaltChannel(int32_t channel) {
-    return guarded<int32_t>(
-        0, [&](State& s) -> int32_t { return s.mixer ? s.mixer->halt_channel(channel) : 0; });
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.halt_channel(channel); });
 }
 
 }  // extern "C"

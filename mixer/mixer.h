@@ -1,32 +1,50 @@
 // The mixer core: sound-effect channels and one music stream, mixed in float into
-// a caller's buffer. It owns no thread and no device; the SDL back end (or a test,
-// or a benchmark) calls render() and the operations below.
+// a caller's buffer. It owns no device; the SDL back end (or a test, a benchmark or
+// an offline render) calls render().
+//
+// Thread contract (the one place it is written; other files point here)
+// - The audio thread is whoever calls render(): SDL's callback thread, or the
+//   rendering thread of an offline render. It never allocates or frees, never does
+//   file I/O and never waits on a lock or on anything a caller holds. It owns the
+//   voices (Channels), the music player (MusicPlayer), the tail of cut sounds and
+//   the scratch buffers.
+// - Callers (any other thread; calls are serialised by m_control, which the audio
+//   thread never takes) own the handle tables, every loaded object and their own
+//   view of what plays. Each call updates that view at once, so queries and the
+//   choice of a free channel are exact when the call returns, then posts a
+//   fixed-size Command into a wait-free ring. Loading, decoding, starting a piece
+//   from its top (MusicStream::start) and freeing happen on the caller's side.
+// - render() applies the posted commands at the start of each call; cuts and halts
+//   are ramped out there from the live voice into the tail. Objects go over by
+//   pointer inside commands and come back through a second ring (Return) once the
+//   audio thread no longer uses them; the caller frees them, or keeps a piece for
+//   its next play.
+// - Ends that happen on the audio thread (a sound or piece that finishes, a
+//   finished fade-out) reach the caller's view through atomics holding the id of
+//   the play that ended.
+// - Threads owned by streams (a streamed file's decoder, a chip emulator's
+//   restarter) talk to the audio thread through atomics and Wakeup only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "decode.h"
+#include "channels.h"
+#include "command_queue.h"
 #include "fm/fm_music.h"
+#include "handle_table.h"
+#include "music_player.h"
 #include "music_stream.h"
 #include "streamed_music.h"
 
 namespace tavrel {
 
-// Opaque handle of a loaded chunk or piece of music; 0 is never valid. Handles are
-// unique in the process (chunks and music, every Mixer), so a stale handle, or one
-// from a mixer that has gone, finds nothing.
-using Handle = std::uint32_t;
-
-// Thread use: render() runs on the audio thread; everything else may run on any
-// other thread (the program's GUI thread). Loading and decoding happen on the
-// caller's thread outside every lock; what render() reads changes only under
-// m_audio_lock, for a few assignments, and objects are freed after unlocking.
 // Failures set last_error() (error.h) and return the documented value.
 class Mixer {
   public:
@@ -42,11 +60,13 @@ class Mixer {
 
     int rate() const { return m_rate; }
     int channels() const { return m_channels; }
+    // The most frames one render() call asks for, if known (0 otherwise).
+    std::size_t device_frames() const { return m_device_frames; }
     // Length of the de-click ramp used when a sound is cut, in frames (about 5 ms).
-    std::size_t ramp_frames() const { return m_ramp; }
+    std::size_t ramp_frames() const { return m_tail.ramp(); }
 
-    // Mixes `frames` frames into `out` (frames * channels() floats), clamped to
-    // +-1.0. Never allocates, touches files or waits for anything but the short lock.
+    // Audio thread: applies the calls made since the last render, then mixes
+    // `frames` frames into `out` (frames * channels() floats), clamped to +-1.0.
     void render(float* out, std::size_t frames);
 
     // --- Chunks (sound effects) ---
@@ -61,7 +81,7 @@ class Mixer {
     // --- Channels ---
     // Sets the channel count (n >= 0, at most k_max_channels) and returns it; n < 0
     // only asks. Growing keeps what plays; shrinking stops the channels that go.
-    static constexpr int k_max_channels = 4096;
+    static constexpr int k_max_channels = Channels::k_max;
     int allocate_channels(int n);
     // Keeps channels 0..n-1 out of automatic choice; returns the number reserved
     // (clamped to the channel count). n < 0 only asks. The reservation outlives a
@@ -76,14 +96,17 @@ class Mixer {
     // is free when this returns; a few ms of de-click ramp follow in the tail.
     int halt_channel(int channel);
     // True while `channel` plays (false for channels that do not exist).
-    bool channel_playing(int channel) const;
+    bool channel_playing(int channel);
 
     // --- Music ---
     // Opens a piece by its content; 0 on failure.
     Handle load_music(const std::string& path);
     Handle load_music(const std::uint8_t* data, std::size_t size);
-    // Takes a stream producing stereo at rate(); 0 if null.
-    Handle add_music(std::unique_ptr<MusicStream> stream);
+    // Takes a stream producing stereo at rate(); 0 if null. `reopen`, if given, opens
+    // another copy of the piece, for a new play while the last one is still on its
+    // way back from the audio thread.
+    Handle add_music(std::unique_ptr<MusicStream> stream,
+                     std::function<std::unique_ptr<MusicStream>()> reopen = {});
     // Stops the piece first if it plays, then frees it. 0 or stale: nothing.
     void free_music(Handle music);
     // The FM instrument bank used for MIDI loaded from now on (null: built-in bank).
@@ -100,75 +123,73 @@ class Mixer {
     void resume_music();
     // Both reflect every call the moment it returns; a fade-out counts as playing
     // until it ends, a paused piece as playing and paused.
-    bool music_paused() const;
-    bool music_playing() const;
+    bool music_paused();
+    bool music_playing();
     // Sets the music volume (clamped to 0..128) and returns the previous one;
     // volume < 0 only asks.
     int volume_music(int volume);
 
   private:
-    struct Chunk {
-        std::vector<float> samples;
-        std::size_t frames = 0;
-    };
-    struct Channel {
-        const Chunk* chunk = nullptr;   // null: free
-        std::size_t pos = 0;            // next frame
-        int loops_left = 0;             // extra plays after this one, -1 forever
-        std::int64_t frames_left = -1;  // time limit left, -1 none
-        float gain = 1.0f;
-    };
+    // A loaded piece. The audio thread borrows one copy (an instance of the stream)
+    // per play; the copy comes back when it is cut or ends and waits in `idle` for
+    // the next play.
     struct Music {
-        std::unique_ptr<MusicStream> stream;
+        std::unique_ptr<MusicStream> idle;
+        std::function<std::unique_ptr<MusicStream>()> reopen;  // may be empty
     };
-    enum class Fade { none, in, out };
+    // A stream the audio thread holds, and the piece it belongs to (null once freed).
+    struct Lent {
+        std::unique_ptr<MusicStream> stream;
+        Music* owner = nullptr;
+    };
+    // The caller's view of one channel.
+    struct ChannelView {
+        std::uint64_t id = 0;  // the play on it, 0 none
+        const Chunk* chunk = nullptr;
+    };
 
-    // Called with m_audio_lock held.
-    void mix_channel_locked(Channel& ch, float* acc, std::size_t frames);
-    void mix_music_locked(float* acc, std::size_t frames);
-    void cut_channel_locked(Channel& ch);
-    void cut_music_locked();
-    void add_tail_locked(const float* src, std::size_t frames);
-    void start_music_locked(Music* music, int loops, int fade_ms);
+    // --- Caller's side, under m_control ---
+    // Posts one command; waits (never the audio thread) while the ring is full.
+    bool post(const Command& cmd);
+    // Takes back what the audio thread no longer uses: frees it or keeps it.
+    void collect();
+    bool busy(int channel) const;
+    bool playing_music() const;
+    Handle add_music_locked(std::unique_ptr<MusicStream> stream,
+                            std::function<std::unique_ptr<MusicStream>()> reopen);
+    std::shared_ptr<const fm::Bank> bank();
+    std::int64_t ms_to_frames(int ms) const;
 
     const int m_rate;
     const int m_channels;
     const Timing m_timing;
     const std::size_t m_device_frames;
-    const std::size_t m_ramp;  // de-click ramp, frames
-    static constexpr std::size_t k_block = 256;
 
-    // Handle tables: caller threads only, under m_table_lock (taken before
-    // m_audio_lock when both are needed). The audio thread sees raw pointers only.
-    mutable std::mutex m_table_lock;
-    std::unordered_map<Handle, std::unique_ptr<Chunk>> m_chunks;
-    std::unordered_map<Handle, std::unique_ptr<Music>> m_musics;
+    std::mutex m_control;
+    HandleTable<Chunk> m_chunks;
+    HandleTable<Music> m_musics;
+    std::unordered_map<const Chunk*, std::unique_ptr<Chunk>> m_retiring;  // freed, still lent
+    std::unordered_map<const MusicStream*, Lent> m_lent;
     std::shared_ptr<const fm::Bank> m_bank;
-
-    // Everything below is shared with the audio thread, under m_audio_lock.
-    mutable std::mutex m_audio_lock;
-    std::vector<Channel> m_chan;
+    std::vector<ChannelView> m_views;  // k_max_channels
+    int m_count = 8;
     int m_reserved = 0;  // as set; may exceed the channel count after shrinking
+    std::uint64_t m_next_id = 0;
+    std::uint64_t m_music_id = 0;  // the play of music under way, 0 none
+    const Music* m_music_owner = nullptr;  // the piece of the last play
+    bool m_music_paused = false;
+    int m_music_volume = 128;
 
-    Music* m_music = nullptr;  // the piece playing (or paused), null when stopped
-    bool m_paused = false;
-    int m_volume = 128;
-    float m_volume_gain = 1.0f;  // smoothed towards m_volume / 128
-    float m_pause_gain = 1.0f;   // smoothed towards 0 while paused
-    Fade m_fade = Fade::none;
-    std::size_t m_fade_pos = 0, m_fade_len = 0;
-    float m_fade_from = 1.0f;  // fade-out start level
+    // --- The hand-over ---
+    SpscRing<Command> m_commands;
+    SpscRing<Return> m_returns;
 
-    // Tails of cut sounds: a ring the length of one ramp, summed into the output
-    // and cleared as it plays.
-    std::vector<float> m_tail;
-    std::size_t m_tail_pos = 0;      // slot of the next output frame
-    std::size_t m_tail_pending = 0;  // frames from there on that hold sound
-
-    // Scratch buffers, sized once here so render() never allocates.
-    std::vector<float> m_acc;        // k_block * channels
-    std::vector<float> m_music_buf;  // k_block stereo
-    std::vector<float> m_scratch;    // one ramp * channels
+    // --- Audio thread ---
+    Tail m_tail;
+    ReturnSink m_sink;
+    Channels m_voices;
+    MusicPlayer m_player;
+    std::vector<float> m_acc;  // one block of output
 };
 
 }  // namespace tavrel

@@ -18,7 +18,6 @@
 #include "fixtures.h"
 #include "mixer.h"
 #include "music_open.h"
-#include "resampler.h"
 
 namespace {
 
@@ -547,47 +546,50 @@ TEST(MixerMusic, ANewPlayStartsAtTheTopEvenIfHaltedBeforeItWasHeard) {
     }
 }
 
-// A piece whose replay() checks that the audio thread can render meanwhile: a new
-// play must not hold the renderer's lock while the piece goes back to its top.
-class ReplayProbe final : public tavrel::MusicStream {
+// A piece whose start() checks that the audio thread can render meanwhile: a new
+// play must not hold anything the renderer needs while the piece goes back to its
+// top.
+class StartProbe final : public tavrel::MusicStream {
   public:
-    explicit ReplayProbe(Mixer& m) : m_mixer(m) {}
+    StartProbe(Mixer& m, int& starts, bool& blocked)
+        : m_mixer(m), m_starts(starts), m_blocked(blocked) {}
     std::size_t read(float* out, std::size_t frames) override {
         std::fill(out, out + frames * 2, 0.1f);
         return frames;
     }
-    void rewind() override {}
-    void replay() override {
-        ++replays;
+    void start(int) override {
+        ++m_starts;
         m_render = std::async(std::launch::async, [this] {
             std::vector<float> out(64 * k_ch);
             m_mixer.render(out.data(), 64);
         });
         // A generous limit: the render takes microseconds unless it is blocked.
         if (m_render.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-            blocked = true;
+            m_blocked = true;
     }
-    ~ReplayProbe() override {
+    ~StartProbe() override {
         if (m_render.valid()) m_render.wait();
     }
-    int replays = 0;
-    bool blocked = false;
 
   private:
     Mixer& m_mixer;
+    int& m_starts;
+    bool& m_blocked;
     std::future<void> m_render;
 };
 
-TEST(MixerMusic, ReplayingAPieceLeavesTheAudioThreadFree) {
+TEST(MixerMusic, StartingAPieceLeavesTheAudioThreadFree) {
     Mixer m(k_rate, k_ch);
-    auto probe = std::make_unique<ReplayProbe>(m);
-    ReplayProbe& p = *probe;
-    Handle h = m.add_music(std::move(probe));
+    int starts = 0;
+    bool blocked = false;
+    auto open = [&] { return std::make_unique<StartProbe>(m, starts, blocked); };
+    Handle h = m.add_music(open(), open);
     ASSERT_EQ(m.play_music(h, -1), 0);
     render(m, 256);
-    ASSERT_EQ(m.fade_in_music(h, -1, 100), 0);  // replays the piece it cuts
-    EXPECT_EQ(p.replays, 1);
-    EXPECT_FALSE(p.blocked);
+    // The audio thread still holds the first copy: another is opened and started.
+    ASSERT_EQ(m.fade_in_music(h, -1, 100), 0);
+    EXPECT_EQ(starts, 2);
+    EXPECT_FALSE(blocked);
     EXPECT_TRUE(m.music_playing());
     m.free_music(h);
 }
@@ -659,97 +661,6 @@ TEST(MixerMusic, SpcKeepsItsPitchAtEveryRate) {
         for (std::size_t i = rate + 1; i < out.size() / k_ch; ++i)
             if ((out[(i - 1) * k_ch] < 0) != (out[i * k_ch] < 0)) ++crossings;
         EXPECT_NEAR(crossings, 8000, 2);
-    }
-}
-
-// The test tone of make_spc(), keyed on by the SPC700 only after 32 ticks of a
-// 31.25 Hz timer (1.024 s of silence), held for 16 ticks and keyed off: libgme
-// then ends the pass on the silence that follows.
-std::vector<std::uint8_t> make_spc_with_silent_opening() {
-    std::vector<std::uint8_t> f = fixtures::make_spc();
-    f[0x10100 + 0x4C] = 0;  // nothing keyed on from the file
-    // Timer 0 at 8 kHz / 256 ($FA = 0), started through $F1; 32 ticks waited for by
-    // polling its counter $FD (MOV A,$FD; BEQ; DBNZ Y); KOFF cleared and voice 0
-    // keyed on through $F2/$F3; 16 ticks waited; voice 0 keyed off; BRA to itself.
-    const std::uint8_t code[] = {
-        0x8F, 0x00, 0xFA, 0x8F, 0x01, 0xF1, 0x8D, 0x20, 0xE4, 0xFD, 0xF0, 0xFC, 0xFE, 0xFA,
-        0x8F, 0x5C, 0xF2, 0x8F, 0x00, 0xF3, 0x8F, 0x4C, 0xF2, 0x8F, 0x01, 0xF3, 0x8D, 0x10,
-        0xE4, 0xFD, 0xF0, 0xFC, 0xFE, 0xFA, 0x8F, 0x5C, 0xF2, 0x8F, 0x01, 0xF3, 0x2F, 0xFE,
-    };
-    std::copy(std::begin(code), std::end(code), f.begin() + 0x100 + 0x200);
-    return f;
-}
-
-// Reads one pass of `stream` and returns the frames before its first audible one.
-std::size_t silent_opening(tavrel::MusicStream& stream) {
-    std::vector<float> buf(64 * 2);
-    std::size_t pos = 0, first = SIZE_MAX;
-    for (;;) {
-        const std::size_t got = stream.read(buf.data(), 64);
-        for (std::size_t i = 0; i < got && first == SIZE_MAX; ++i)
-            if (std::abs(buf[i * 2]) > 0.01f) first = pos + i;
-        pos += got;
-        if (got < 64 || pos > 32000 * 30) return first;
-    }
-}
-
-TEST(MixerMusic, ChipMusicLoopsDoNotEmulateThroughASilentOpening) {
-    const std::vector<std::uint8_t> spc = make_spc_with_silent_opening();
-    auto stream = tavrel::open_chip_music(spc.data(), spc.size(), 32000);
-    ASSERT_TRUE(stream) << tavrel::last_error();
-    // Opened on the caller's thread: libgme skips the silent opening there.
-    EXPECT_LT(silent_opening(*stream), 320u);
-    // The next pass starts on the audio thread, which must not run the emulator
-    // through a second of silence at once: the opening plays as it is.
-    stream->rewind();
-    EXPECT_NEAR(static_cast<double>(silent_opening(*stream)), 32768.0, 320.0);
-    // A new play runs on the caller's thread again and skips it like the first.
-    stream->replay();
-    EXPECT_LT(silent_opening(*stream), 320u);
-}
-
-// A 32 kHz stereo sine whose passes last 20000 frames; rewinding goes on with the
-// sine, so passes join seamlessly.
-class SineSource : public tavrel::MusicStream {
-  public:
-    std::size_t read(float* out, std::size_t frames) override {
-        std::size_t n = std::min(frames, k_len - m_pos % k_len);
-        for (std::size_t i = 0; i < n; ++i, ++m_pos) out[i * 2] = out[i * 2 + 1] = value(m_pos);
-        return n;
-    }
-    void rewind() override {}
-
-  private:
-    static float value(std::size_t i) {
-        return static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / 32000.0));
-    }
-    static constexpr std::size_t k_len = 20000;
-    std::size_t m_pos = 0;
-};
-
-TEST(MixerResampler, ConvertsCleanlyAndJoinsPasses) {
-    for (int rate : {22050, 44100, 48000}) {
-        SCOPED_TRACE(rate);
-        tavrel::ResampledStream stream(std::make_unique<SineSource>(), 32000, rate);
-        std::vector<float> out(rate * 2);
-        std::size_t got = 0;
-        int passes = 1;
-        while (got < out.size() / 2) {
-            got += stream.read(out.data() + got * 2, out.size() / 2 - got);
-            if (got < out.size() / 2) {
-                stream.rewind();
-                ++passes;
-            }
-        }
-        EXPECT_GE(passes, 2);
-        // Against the ideal sine at the output rate, after the filter's first taps.
-        double err = 0.0;
-        std::size_t n = 0;
-        for (std::size_t i = 64; i < out.size() / 2; ++i, ++n) {
-            double ideal = 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / rate);
-            err += (out[i * 2] - ideal) * (out[i * 2] - ideal);
-        }
-        EXPECT_LT(std::sqrt(err / n), 1e-4);  // 74 dB below the tone
     }
 }
 

@@ -1,0 +1,124 @@
+#include "music_player.h"
+
+#include <algorithm>
+
+namespace tavrel {
+
+namespace {
+
+constexpr std::size_t k_block = 256;  // the most frames one mix() call is given
+
+// Adds a stereo frame scaled by `gain` to one output frame of `channels` channels.
+inline void add_stereo(float* dst, int channels, float left, float right, float gain) {
+    if (channels == 1) {
+        dst[0] += 0.5f * (left + right) * gain;
+    } else {
+        dst[0] += left * gain;
+        dst[1] += right * gain;
+    }
+}
+
+}  // namespace
+
+void ReturnSink::push(const Return& r) {
+    flush();
+    if (m_count == 0 && m_ring.push(r)) return;
+    // Sized so that this never happens; were it to, the object stays lent (freed
+    // with the mixer) rather than the audio thread waiting.
+    if (m_count < k_waiting) m_waiting[m_count++] = r;
+}
+
+void ReturnSink::flush() {
+    int sent = 0;
+    while (sent < m_count && m_ring.push(m_waiting[sent])) ++sent;
+    std::copy(m_waiting + sent, m_waiting + m_count, m_waiting);
+    m_count -= sent;
+}
+
+MusicPlayer::MusicPlayer(int channels, Tail& tail, ReturnSink& returns)
+    : m_channels(channels),
+      m_tail(tail),
+      m_returns(returns),
+      m_buf(std::max(k_block, tail.ramp()) * 2, 0.0f),
+      m_scratch(tail.ramp() * static_cast<std::size_t>(channels), 0.0f) {}
+
+void MusicPlayer::play(MusicStream* stream, std::uint64_t id, std::size_t fade_in) {
+    halt();
+    m_stream = stream;
+    m_id = id;
+    m_paused = false;
+    m_pause = Fade();
+    m_volume = Fade(m_volume_target, m_volume_target, 0);
+    m_fade = fade_in > 0 ? Fade::in(fade_in) : Fade();
+}
+
+void MusicPlayer::halt() {
+    if (!m_stream) return;
+    const std::size_t ramp = m_tail.ramp();
+    if (!(m_paused && !m_pause.running())) {
+        // The piece's next few ms, ramped down from its present level, to the tail.
+        const std::size_t n = m_stream->read(m_buf.data(), ramp);
+        Fade out = Fade::out(gain(), ramp);
+        std::fill(m_scratch.begin(), m_scratch.end(), 0.0f);
+        const auto nch = static_cast<std::size_t>(m_channels);
+        for (std::size_t i = 0; i < n; ++i)
+            add_stereo(m_scratch.data() + i * nch, m_channels, m_buf[i * 2], m_buf[i * 2 + 1],
+                       out.next());
+        m_tail.add(m_scratch.data(), n);
+    }
+    m_returns.push({nullptr, m_stream});
+    m_stream = nullptr;
+}
+
+void MusicPlayer::fade_out(std::size_t frames) {
+    if (!m_stream || m_fade.to_silence()) return;
+    m_fade = Fade::out(m_fade.gain(), std::max<std::size_t>(frames, 1));
+}
+
+void MusicPlayer::pause() {
+    if (!m_stream || m_paused) return;
+    m_paused = true;
+    m_pause = Fade(m_pause.gain(), 0.0f, m_tail.ramp());
+}
+
+void MusicPlayer::resume() {
+    if (!m_stream || !m_paused) return;
+    m_paused = false;
+    m_pause = Fade(m_pause.gain(), 1.0f, m_tail.ramp());
+}
+
+void MusicPlayer::set_volume(float gain) {
+    m_volume_target = gain;
+    m_volume = Fade(m_volume.gain(), gain, m_tail.ramp());
+}
+
+void MusicPlayer::mix(float* acc, std::size_t frames) {
+    if (!m_stream) return;
+    // A pause ramps down, then stops reading, so Resume goes on from there.
+    if (m_paused) {
+        if (!m_pause.running()) return;
+        frames = std::min(frames, m_pause.left());
+    }
+    frames = std::min(frames, k_block);
+    const std::size_t got = m_stream->read(m_buf.data(), frames);
+    bool ended = got < frames;
+    const auto nch = static_cast<std::size_t>(m_channels);
+    for (std::size_t i = 0; i < got; ++i) {
+        const float g = m_volume.next() * m_pause.next() * m_fade.next();
+        add_stereo(acc + i * nch, m_channels, m_buf[i * 2], m_buf[i * 2 + 1], g);
+        if (m_fade.to_silence() && !m_fade.running()) {
+            ended = true;
+            break;
+        }
+    }
+    if (ended) finish();
+}
+
+void MusicPlayer::finish() {
+    m_returns.push({nullptr, m_stream});
+    m_ended.store(m_id, std::memory_order_release);
+    m_stream = nullptr;
+    m_paused = false;
+}
+
+}  // namespace tavrel

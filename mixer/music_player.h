@@ -1,0 +1,74 @@
+// The audio thread's side of the music: the piece playing, its volume, pause and
+// fades, mixed into the output. Everything here belongs to the audio thread (see
+// the thread contract in mixer.h) except ended(), which any thread may read.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "channels.h"
+#include "command_queue.h"
+#include "fade.h"
+#include "music_stream.h"
+
+namespace tavrel {
+
+// Where the audio thread puts what it no longer uses. Never blocks: should the
+// ring ever be full, returns wait in a small array of their own until it has room.
+class ReturnSink {
+  public:
+    explicit ReturnSink(SpscRing<Return>& ring) : m_ring(ring) {}
+    void push(const Return& r);
+    // Retries what waits; called at the start of each block.
+    void flush();
+
+  private:
+    static constexpr int k_waiting = 64;
+    SpscRing<Return>& m_ring;
+    Return m_waiting[k_waiting];
+    int m_count = 0;
+};
+
+class MusicPlayer {
+  public:
+    MusicPlayer(int channels, Tail& tail, ReturnSink& returns);
+
+    // Cuts what plays, then plays `stream` (started on the caller's side) rising
+    // from silence over `fade_in` frames (0: at once).
+    void play(MusicStream* stream, std::uint64_t id, std::size_t fade_in);
+    // Cuts the piece playing with a short ramp and returns it.
+    void halt();
+    // Falls to silence over `frames`, then ends. A fade-out under way keeps going.
+    void fade_out(std::size_t frames);
+    void pause();
+    void resume();
+    void set_volume(float gain);
+    void mix(float* acc, std::size_t frames);
+
+    // Any thread: the id of the last play that came to its end by itself (the
+    // piece's end or a finished fade-out).
+    std::uint64_t ended() const { return m_ended.load(std::memory_order_acquire); }
+
+  private:
+    // Gain of the current frame without moving on.
+    float gain() const { return m_volume.gain() * m_pause.gain() * m_fade.gain(); }
+    void finish();
+
+    const int m_channels;
+    Tail& m_tail;
+    ReturnSink& m_returns;
+    MusicStream* m_stream = nullptr;  // null: nothing plays
+    std::uint64_t m_id = 0;
+    bool m_paused = false;
+    float m_volume_target = 1.0f;
+    Fade m_volume;  // towards m_volume_target, without zipper noise
+    Fade m_pause;   // to silence on pause, back on resume
+    Fade m_fade;    // fade-in or fade-out
+    std::vector<float> m_buf;      // stereo from the stream
+    std::vector<float> m_scratch;  // one ramp of output
+    std::atomic<std::uint64_t> m_ended{0};
+};
+
+}  // namespace tavrel
