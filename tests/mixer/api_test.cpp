@@ -245,3 +245,45 @@ TEST_F(Api, StreamedMusicLoopsAndEndsThroughTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opens are counted: the device stays until the last open is closed, and quitting
+// closes it whatever the count.
+TEST_F(Api, OpensAreCountedAndQuittingClosesRegardless) {
+    make_media();
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    const int music = Mix_LoadMUS(m_spc.c_str());
+    ASSERT_NE(music, 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_PlayMusic(music, -1), 0);
+    Mix_CloseAudio();  // one of two
+    EXPECT_EQ(Mix_PlayingMusic(), 1);
+    EXPECT_EQ(Mix_HaltMusic(), 0);
+    EXPECT_EQ(Mix_PlayMusic(music, -1), 0);  // the handle is still good
+    Mix_CloseAudio();  // the last
+    EXPECT_EQ(Mix_PlayingMusic(), 0);
+    EXPECT_EQ(Mix_LoadMUS(m_spc.c_str()), 0);
+
+    for (bool by_quit : {true, false}) {
+        SCOPED_TRACE(by_quit ? "Mix_Quit" : "SDL_QuitVB6");
+        ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0);
+        ASSERT_EQ(Mix_PlayMusic(Mix_LoadMUS(m_spc.c_str()), -1), 0);
+        if (by_quit) {
+            Mix_Quit();
+        } else {
+            SDL_QuitVB6();
+        }
+        EXPECT_EQ(Mix_PlayingMusic(), 0);
+        EXPECT_EQ(Mix_LoadMUS(m_spc.c_str()), 0);
+        // A single open is a single open again.
+        ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+        ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0);
+        Mix_CloseAudio();
+        EXPECT_EQ(Mix_LoadMUS(m_spc.c_str()), 0);
+    }
+}
+
+}  // namespace

@@ -594,6 +594,61 @@ TEST(MixerMusic, StartingAPieceLeavesTheAudioThreadFree) {
     m.free_music(h);
 }
 
+// A piece that notes which threads read it.
+class ReaderProbe final : public tavrel::MusicStream {
+  public:
+    explicit ReaderProbe(std::atomic<bool>& off_thread) : m_off_thread(off_thread) {}
+    void start(int) override {}
+    std::size_t read(float* out, std::size_t frames) override {
+        if (std::this_thread::get_id() != s_audio_thread) m_off_thread = true;
+        std::fill(out, out + frames * 2, 0.25f);
+        return frames;
+    }
+    static inline std::thread::id s_audio_thread;
+
+  private:
+    std::atomic<bool>& m_off_thread;
+};
+
+// Cuts are ramped out by the audio thread from the live voice: no call on the
+// caller's side reads music or mixes a channel, whatever it stops.
+TEST(MixerThreads, OnlyTheAudioThreadRendersCutsIncluded) {
+    Mixer m(k_rate, k_ch);
+    std::atomic<bool> off_thread{false};
+    auto open = [&] { return std::make_unique<ReaderProbe>(off_thread); };
+    Handle music = m.add_music(open(), open);
+    m.allocate_channels(64);
+    std::atomic<bool> stop{false};
+    std::atomic<int> renders{0};
+    std::thread audio([&] {
+        ReaderProbe::s_audio_thread = std::this_thread::get_id();
+        std::vector<float> out(256 * k_ch);
+        while (!stop) {
+            m.render(out.data(), 256);
+            ++renders;
+        }
+    });
+    auto settle = [&] {
+        for (int seen = renders.load(); renders.load() < seen + 2;) std::this_thread::yield();
+    };
+    for (int round = 0; round < 20; ++round) {
+        Handle chunk = add_level(m, 0.01f, 48000);
+        for (int c = 0; c < 64; ++c) m.play_channel(c, chunk, -1, -1);
+        ASSERT_EQ(m.play_music(music, -1), 0);
+        settle();
+        m.fade_out_music(round % 2 ? 0 : 5);
+        m.halt_channel(round % 3 ? -1 : 5);
+        m.play_music(music, -1);
+        m.halt_music();
+        m.free_chunk(chunk);
+        settle();
+    }
+    m.free_music(music);
+    stop = true;
+    audio.join();
+    EXPECT_FALSE(off_thread.load());
+}
+
 TEST(MixerMusic, VolumeIsClampedAndChangesSmoothly) {
     fixtures::TempDir dir;
     Mixer m(k_rate, k_ch);
