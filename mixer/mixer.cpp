@@ -167,16 +167,18 @@ Handle Mixer::add_chunk(std::vector<float> samples) {
 }
 
 void Mixer::free_chunk(Handle handle) {
-    std::unique_ptr<Chunk> chunk;  // freed after unlocking if it never played
+    std::unique_ptr<Chunk> chunk;
     std::lock_guard lock(m_control);
     collect();
     chunk = m_chunks.take(handle);
     if (!chunk) return;
     for (ChannelView& v : m_views)
         if (v.chunk == chunk.get()) v = ChannelView{};
+    // Kept until the audio thread hands it back: commands that play it may still be
+    // on their way (and if the ring stays full, it goes with the mixer).
     const Chunk* raw = chunk.get();
-    if (post({.type = Command::Type::free_chunk, .chunk = raw}))
-        m_retiring.emplace(raw, std::move(chunk));
+    m_retiring.emplace(raw, std::move(chunk));
+    post({.type = Command::Type::free_chunk, .chunk = raw});
 }
 
 // --- Channels ---
