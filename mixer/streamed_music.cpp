@@ -1,16 +1,12 @@
 #include "streamed_music.h"
 
-#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -28,73 +24,6 @@ namespace {
 // Bytes of the file's start vetted before libsndfile sees it (Ogg Vorbis headers).
 constexpr std::int64_t k_header_probe_bytes = 1 << 20;
 
-class FileSource final : public ByteSource {
-  public:
-    FileSource(int fd, std::int64_t size) : m_fd(fd), m_size(size) {}
-    ~FileSource() override { ::close(m_fd); }
-    std::int64_t size() const override { return m_size; }
-    std::int64_t read_at(void* dst, std::int64_t n, std::int64_t offset) override {
-        std::int64_t done = 0;
-        while (done < n) {
-            ssize_t got = ::pread(m_fd, static_cast<char*>(dst) + done,
-                                  static_cast<std::size_t>(n - done), offset + done);
-            if (got <= 0) break;
-            done += got;
-        }
-        return done;
-    }
-
-  private:
-    int m_fd;
-    std::int64_t m_size;
-};
-
-class MemorySource final : public ByteSource {
-  public:
-    MemorySource(const std::uint8_t* data, std::size_t size) : m_data(data, data + size) {}
-    std::int64_t size() const override { return static_cast<std::int64_t>(m_data.size()); }
-    std::int64_t read_at(void* dst, std::int64_t n, std::int64_t offset) override {
-        const std::int64_t len = size();
-        if (offset < 0 || offset >= len || n <= 0) return 0;
-        n = std::min(n, len - offset);
-        std::memcpy(dst, m_data.data() + offset, static_cast<std::size_t>(n));
-        return n;
-    }
-
-  private:
-    std::vector<std::uint8_t> m_data;
-};
-
-// libsndfile reads through these, keeping its position here.
-struct VirtualFile {
-    ByteSource* source;
-    sf_count_t pos = 0;
-};
-
-sf_count_t vf_length(void* user) { return static_cast<VirtualFile*>(user)->source->size(); }
-
-sf_count_t vf_seek(sf_count_t offset, int whence, void* user) {
-    auto* f = static_cast<VirtualFile*>(user);
-    const sf_count_t size = f->source->size();
-    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : size;
-    const sf_count_t to = base + offset;
-    if (to < 0 || to > size) return -1;
-    f->pos = to;
-    return to;
-}
-
-sf_count_t vf_read(void* ptr, sf_count_t count, void* user) {
-    auto* f = static_cast<VirtualFile*>(user);
-    if (count <= 0) return 0;
-    const sf_count_t got = f->source->read_at(ptr, count, f->pos);
-    f->pos += got;
-    return got;
-}
-
-sf_count_t vf_write(const void*, sf_count_t, void*) { return 0; }
-
-sf_count_t vf_tell(void* user) { return static_cast<VirtualFile*>(user)->pos; }
-
 // The stream. The audio thread (or whoever holds the mixer's lock) is the ring's
 // only consumer: read() and rewind(). The decoder thread is its only producer.
 //
@@ -106,7 +35,7 @@ sf_count_t vf_tell(void* user) { return static_cast<VirtualFile*>(user)->pos; }
 class StreamedMusic final : public PassStream {
   public:
     StreamedMusic(std::unique_ptr<ByteSource> source, Timing timing)
-        : m_source(std::move(source)), m_file{m_source.get()}, m_timing(timing) {}
+        : m_source(std::move(source)), m_input{m_source.get()}, m_timing(timing) {}
 
     ~StreamedMusic() override {
         if (m_thread.joinable()) {
@@ -133,9 +62,8 @@ class StreamedMusic final : public PassStream {
             return set_error("Damaged Ogg Vorbis headers");
         std::vector<std::uint8_t>().swap(probe);
 
-        SF_VIRTUAL_IO io{vf_length, vf_seek, vf_read, vf_write, vf_tell};
         SF_INFO info{};
-        m_snd = sf_open_virtual(&io, SFM_READ, &info, &m_file);
+        m_snd = open_sound_input(m_input, info);
         if (!m_snd)
             return set_error(std::string("Unrecognised sound data: ") + sf_strerror(nullptr));
         if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0 ||
@@ -391,7 +319,7 @@ class StreamedMusic final : public PassStream {
     }
 
     std::unique_ptr<ByteSource> m_source;
-    VirtualFile m_file;
+    SoundInput m_input;
     const Timing m_timing;
 
     // Decoder state: the caller's thread in open(), then the decoder thread alone.
@@ -433,25 +361,6 @@ class StreamedMusic final : public PassStream {
 };
 
 }  // namespace
-
-std::unique_ptr<ByteSource> open_file_source(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return set_error("Couldn't open '" + path + "'"), nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return set_error("Not a readable file: '" + path + "'"), nullptr;
-    }
-    if (st.st_size == 0) {
-        ::close(fd);
-        return set_error("Empty file: '" + path + "'"), nullptr;
-    }
-    return std::make_unique<FileSource>(fd, static_cast<std::int64_t>(st.st_size));
-}
-
-std::unique_ptr<ByteSource> make_memory_source(const std::uint8_t* data, std::size_t size) {
-    return std::make_unique<MemorySource>(data, size);
-}
 
 std::unique_ptr<MusicStream> open_streamed_music(std::unique_ptr<ByteSource> source, int rate,
                                                  Timing timing, std::size_t device_frames) {
