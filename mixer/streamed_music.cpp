@@ -1,11 +1,11 @@
 #include "streamed_music.h"
 
+#include <pthread.h>
 #include <sndfile.h>
 #include <soxr.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -16,6 +16,7 @@
 
 #include "decode.h"
 #include "error.h"
+#include "wakeup.h"
 
 namespace tavrel {
 
@@ -24,14 +25,23 @@ namespace {
 // Bytes of the file's start vetted before libsndfile sees it (Ogg Vorbis headers).
 constexpr std::int64_t k_header_probe_bytes = 1 << 20;
 
-// The stream. The audio thread (or whoever holds the mixer's lock) is the ring's
-// only consumer: read() and rewind(). The decoder thread is its only producer.
+// The stream. The audio thread is the ring's only consumer (read(), and the
+// caller's thread in start() while the audio thread does not hold the stream). The
+// decoder thread is its only producer.
 //
 // The first m_head_len frames of the piece are decoded at open and kept: every
 // pass starts from them, while the decoder thread makes the rest. A rewind asks
 // the decoder (through m_request) to start over and skip the head; the decoder
 // answers (m_served) with the ring position its fresh frames start from, and
 // whatever the ring held before that is dropped unread.
+//
+// The decoder sleeps whenever it has nothing to do: a full ring, or the end of the
+// file. It is woken by a new play or pass, by the destructor, and by the reader
+// once a quarter of the ring is free again, through a semaphore post that never
+// blocks. Before its last look at the shared state it raises m_idle; whoever
+// changes that state looks at m_idle afterwards (both in sequentially consistent
+// order), so either the decoder sees the change or the other side sees the flag and
+// posts.
 class StreamedMusic final : public PassStream {
   public:
     StreamedMusic(std::unique_ptr<ByteSource> source, Timing timing)
@@ -39,11 +49,8 @@ class StreamedMusic final : public PassStream {
 
     ~StreamedMusic() override {
         if (m_thread.joinable()) {
-            {
-                std::lock_guard lock(m_lock);
-                m_quit = true;
-            }
-            m_cv.notify_all();
+            m_quit.store(true);
+            m_wake.post();
             m_thread.join();
         }
         if (m_soxr) soxr_delete(m_soxr);
@@ -100,7 +107,9 @@ class StreamedMusic final : public PassStream {
         }
         m_ring.assign(depth * 2, 0.0f);
         m_ring_frames = depth;
+        m_wake_room = std::max<std::size_t>(1, depth / 4);
         m_thread = std::thread([this] { run(); });
+        pthread_setname_np(m_thread.native_handle(), "tavrel-decode");
         return true;
     }
 
@@ -126,6 +135,7 @@ class StreamedMusic final : public PassStream {
                 std::fill(out + done * 2, out + frames * 2, 0.0f);
                 return frames;
             }
+            wake_decoder_for_room();
             std::unique_lock lock(m_lock);
             m_cv.wait(lock, [&] { return decoder_moved(); });
             lock.unlock();
@@ -138,8 +148,8 @@ class StreamedMusic final : public PassStream {
         if (m_ring_frames == 0) return;
         ++m_generation;
         m_synced = false;
-        m_request.store(m_generation, std::memory_order_release);
-        wake_decoder();
+        m_request.store(m_generation);
+        if (m_idle.exchange(false)) m_wake.post();
     }
 
     void to_top() override { next_pass(); }
@@ -224,12 +234,8 @@ class StreamedMusic final : public PassStream {
         std::uint32_t served = 0;
         std::size_t write = 0;
         bool at_end = false;
-        for (;;) {
-            {
-                std::lock_guard lock(m_lock);
-                if (m_quit) return;
-            }
-            const std::uint32_t request = m_request.load(std::memory_order_acquire);
+        while (!m_quit.load()) {
+            const std::uint32_t request = m_request.load();
             if (request != served) {
                 at_end = !restart();
                 m_end.store(at_end ? write : k_no_end, std::memory_order_relaxed);
@@ -245,17 +251,9 @@ class StreamedMusic final : public PassStream {
                 wake_reader();
                 continue;
             }
-            const std::size_t free =
-                m_ring_frames - (write - m_read_shared.load(std::memory_order_acquire));
+            const std::size_t free = m_ring_frames - (write - m_read_shared.load());
             if (at_end || free == 0) {
-                // Nothing to do until the reader makes room or asks for a rewind.
-                // The audio thread never signals; a short poll picks its moves up.
-                std::unique_lock lock(m_lock);
-                m_cv.wait_for(lock, std::chrono::milliseconds(10), [&] {
-                    return m_quit || m_request.load(std::memory_order_acquire) != served ||
-                           (!at_end &&
-                            m_read_shared.load(std::memory_order_acquire) + m_ring_frames > write);
-                });
+                sleep_until_work(served, write, at_end);
                 continue;
             }
             // Copy into the ring, in at most two pieces around its end.
@@ -270,6 +268,17 @@ class StreamedMusic final : public PassStream {
         }
     }
 
+    // Sleeps until there is work: a request, the end of the stream, or (before the
+    // end of the file) a quarter of the ring free.
+    void sleep_until_work(std::uint32_t served, std::size_t write, bool at_end) {
+        m_idle.store(true);
+        const bool work =
+            m_quit.load() || m_request.load() != served ||
+            (!at_end && m_ring_frames - (write - m_read_shared.load()) >= m_wake_room);
+        if (!work) m_wake.wait();
+        m_idle.store(false);
+    }
+
     // Offline only: a reader waiting in read() is told the decoder moved.
     void wake_reader() {
         if (m_timing == Timing::realtime) return;
@@ -277,16 +286,16 @@ class StreamedMusic final : public PassStream {
         m_cv.notify_all();
     }
 
-    // --- Reader side (under the mixer's lock) ---
+    // --- Reader side (the audio thread; start() on the caller's thread) ---
 
     // Takes up the decoder's answer to the last rewind: stale frames are dropped.
     void sync_ring() {
         if (m_synced || m_ring_frames == 0) return;
         if (m_served.load(std::memory_order_acquire) != m_generation) return;
         m_read = m_fresh_from.load(std::memory_order_relaxed);
-        m_read_shared.store(m_read, std::memory_order_release);
+        m_read_shared.store(m_read);
         m_synced = true;
-        wake_decoder();
+        wake_decoder_for_room();
     }
 
     std::size_t read_ring(float* out, std::size_t frames) {
@@ -297,9 +306,9 @@ class StreamedMusic final : public PassStream {
         std::memcpy(out, m_ring.data() + slot * 2, first * 2 * sizeof(float));
         std::memcpy(out + first * 2, m_ring.data(), (n - first) * 2 * sizeof(float));
         m_read += n;
-        m_read_shared.store(m_read, std::memory_order_release);
+        m_read_shared.store(m_read);
         m_pos += n;
-        if (n > 0) wake_decoder();
+        if (n > 0) wake_decoder_for_room();
         return n;
     }
 
@@ -310,12 +319,13 @@ class StreamedMusic final : public PassStream {
                m_end.load(std::memory_order_acquire) == m_read;
     }
 
-    // Offline only: the decoder learns of room or a rewind at once instead of at
-    // its next poll. The audio thread never takes the lock.
-    void wake_decoder() {
-        if (m_timing == Timing::realtime) return;
-        { std::lock_guard lock(m_lock); }
-        m_cv.notify_all();
+    // Wakes a sleeping decoder once a quarter of the ring is free: never blocks, and
+    // posts once per sleep.
+    void wake_decoder_for_room() {
+        if (!m_idle.load()) return;
+        const std::size_t used = m_write.load(std::memory_order_acquire) - m_read;
+        if (m_ring_frames - used < m_wake_room) return;
+        if (m_idle.exchange(false)) m_wake.post();
     }
 
     std::unique_ptr<ByteSource> m_source;
@@ -338,9 +348,11 @@ class StreamedMusic final : public PassStream {
     std::size_t m_head_len = 0;
     std::vector<float> m_ring;
     std::size_t m_ring_frames = 0;  // 0: the head is the whole piece
+    std::size_t m_wake_room = 1;    // free frames that make a sleeping decoder worth waking
 
     // The ring. Positions count frames since the start and only grow; a slot is
-    // position % m_ring_frames.
+    // position % m_ring_frames. Stores and loads left at the default order take part
+    // in the idle hand-shake and must stay sequentially consistent.
     std::atomic<std::size_t> m_write{0};        // decoder: frames written
     std::atomic<std::size_t> m_read_shared{0};  // reader: frames consumed or dropped
     std::atomic<std::size_t> m_end{k_no_end};   // decoder: position of the file's end
@@ -354,9 +366,14 @@ class StreamedMusic final : public PassStream {
     std::uint32_t m_generation = 0;  // the rewind whose frames read() wants
     bool m_synced = true;            // m_read is past the frames of earlier passes
 
-    std::mutex m_lock;  // for sleeping and waking only; the ring needs no lock
+    // The decoder's sleep.
+    Wakeup m_wake;
+    std::atomic<bool> m_idle{false};  // the decoder sleeps or is about to
+    std::atomic<bool> m_quit{false};
+
+    // Offline timing: a reader waiting for the decoder sleeps here.
+    std::mutex m_lock;
     std::condition_variable m_cv;
-    bool m_quit = false;
     std::thread m_thread;
 };
 
