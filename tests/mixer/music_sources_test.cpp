@@ -51,6 +51,246 @@ int crossings(const std::vector<float>& stereo, std::size_t from, std::size_t to
     return n;
 }
 
+// The first frame at or after `from` whose left channel is audible; SIZE_MAX if none.
+std::size_t first_audible(const std::vector<float>& stereo, std::size_t from = 0) {
+    for (std::size_t i = from; i < frames(stereo); ++i)
+        if (std::abs(stereo[i * 2]) > 0.01f) return i;
+    return SIZE_MAX;
+}
+
+// The threads of this process with the given name.
+std::vector<std::string> threads_named(const std::string& name) {
+    std::vector<std::string> tids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) tids.push_back(task.path().filename());
+    }
+    return tids;
+}
+
+std::unique_ptr<tavrel::MusicStream> open_chip(const std::vector<std::uint8_t>& data, int rate) {
+    return tavrel::open_chip_music(data.data(), data.size(), rate);
+}
+
+// make_spc() with the ID666 play length and fade written in the binary form.
+std::vector<std::uint8_t> make_spc_binary_tag(std::uint32_t seconds, std::uint32_t fade_ms) {
+    std::vector<std::uint8_t> f = fixtures::make_spc();
+    for (int i = 0; i < 3; ++i) f[0xA9 + i] = static_cast<std::uint8_t>(seconds >> (8 * i));
+    for (int i = 0; i < 4; ++i) f[0xAC + i] = static_cast<std::uint8_t>(fade_ms >> (8 * i));
+    f[0xB0] = 'A';  // the binary tag's artist field follows the fade
+    return f;
+}
+
+// The test tone of make_spc(), keyed on by the SPC700 only after 32 ticks of a
+// 31.25 Hz timer (1.024 s of silence), held for 16 ticks (0.512 s) and keyed off;
+// without a tagged length libgme ends the pass on the silence that follows.
+std::vector<std::uint8_t> make_spc_with_silent_opening(const std::string& seconds = "",
+                                                       const std::string& fade_ms = "") {
+    std::vector<std::uint8_t> f = fixtures::make_spc(seconds, fade_ms);
+    f[0x10100 + 0x4C] = 0;  // nothing keyed on from the file
+    // Timer 0 at 8 kHz / 256 ($FA = 0), started through $F1; 32 ticks waited for by
+    // polling its counter $FD (MOV A,$FD; BEQ; DBNZ Y); KOFF cleared and voice 0
+    // keyed on through $F2/$F3; 16 ticks waited; voice 0 keyed off; BRA to itself.
+    const std::uint8_t code[] = {
+        0x8F, 0x00, 0xFA, 0x8F, 0x01, 0xF1, 0x8D, 0x20, 0xE4, 0xFD, 0xF0, 0xFC, 0xFE, 0xFA,
+        0x8F, 0x5C, 0xF2, 0x8F, 0x00, 0xF3, 0x8F, 0x4C, 0xF2, 0x8F, 0x01, 0xF3, 0x8D, 0x10,
+        0xE4, 0xFD, 0xF0, 0xFC, 0xFE, 0xFA, 0x8F, 0x5C, 0xF2, 0x8F, 0x01, 0xF3, 0x2F, 0xFE,
+    };
+    std::copy(std::begin(code), std::end(code), f.begin() + 0x100 + 0x200);
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// Chip music
+// ---------------------------------------------------------------------------
+
+TEST(ChipMusic, PlaysItsPassesThenFadesOut) {
+    // The tone of make_spc() never stops by itself: only the play length ends a pass.
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> spc;
+        int loops;
+        double seconds;  // the whole play: passes of the play length, then the fade
+        double fade;
+    };
+    const std::vector<Case> cases = {
+        {"once (0)", fixtures::make_spc("001", "00500"), 0, 1.5, 0.5},
+        {"once (1)", fixtures::make_spc("001", "00500"), 1, 1.5, 0.5},
+        {"three times", fixtures::make_spc("001", "00500"), 3, 3.5, 0.5},
+        {"binary tag", make_spc_binary_tag(1, 250), 2, 2.25, 0.25},
+        {"text length, no fade", fixtures::make_spc("002"), 1, 10.0, 8.0},
+        {"no tag: 150 s, 8 s fade", fixtures::make_spc(), 1, 158.0, 8.0},
+    };
+    constexpr int k_rate = 32000;  // the emulator's own rate: frame counts are exact
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = open_chip(c.spc, k_rate);
+        ASSERT_TRUE(stream) << tavrel::last_error();
+        const auto expected = static_cast<std::size_t>(c.seconds * k_rate);
+        const auto out = play(*stream, c.loops, expected + 2 * k_rate);
+        EXPECT_EQ(frames(out), expected);
+        if (frames(out) != expected) continue;
+
+        // Full level up to the fade, then a steady fall to silence.
+        const auto fade = static_cast<std::size_t>(c.fade * k_rate);
+        const std::size_t fade_from = expected - fade;
+        const double full = rms(out, 2, fade_from - k_rate / 4, fade_from);
+        EXPECT_GT(full, 0.05);
+        EXPECT_NEAR(rms(out, 2, k_rate / 4, k_rate / 2), full, full * 0.02);
+        double before = full;
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            const double level =
+                rms(out, 2, fade_from + fade * quarter / 4, fade_from + fade * (quarter + 1) / 4);
+            EXPECT_LT(level, before * 0.95) << "quarter " << quarter;
+            before = level;
+        }
+        EXPECT_LT(rms(out, 2, expected - fade / 100, expected), full * 0.02);
+    }
+}
+
+TEST(ChipMusic, EndsAtLengthAndFadeThroughTheRateConverter) {
+    const std::vector<std::uint8_t> spc = fixtures::make_spc("002", "01000");
+    for (int rate : {22050, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        auto stream = open_chip(spc, rate);
+        ASSERT_TRUE(stream) << tavrel::last_error();
+        const auto out = play(*stream, 1, 5 * rate);
+        // The converter's filter delay keeps a few frames back.
+        EXPECT_NEAR(static_cast<double>(frames(out)), 3.0 * rate, 128.0);
+        const double full = rms(out, 2, rate, 2 * rate);
+        EXPECT_GT(full, 0.05);
+        EXPECT_LT(rms(out, 2, frames(out) - rate / 100, frames(out)), full * 0.02);
+    }
+}
+
+TEST(ChipMusic, PlayedForEverKeepsItsPitchAndNeverEnds) {
+    // A tagged length of 1 s must not end a play that loops for ever, nor fade it;
+    // at 32 kHz libgme 0.6.3 would also crash in its own fade at that length. The
+    // tone is 1000 Hz: 2000 sign changes a second (libgme alone plays it 0.23% sharp
+    // at 44100 Hz).
+    const std::vector<std::uint8_t> spc = fixtures::make_spc("001", "00500");
+    for (int rate : {22050, 32000, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        auto stream = open_chip(spc, rate);
+        ASSERT_TRUE(stream) << tavrel::last_error();
+        const auto out = play(*stream, -1, 6 * static_cast<std::size_t>(rate));
+        ASSERT_EQ(frames(out), 6u * rate);
+        const double early = rms(out, 2, rate / 2, rate);
+        EXPECT_GT(early, 0.05);
+        for (int s = 1; s < 6; ++s)
+            EXPECT_NEAR(rms(out, 2, s * rate, (s + 1) * rate), early, early * 0.02) << s;
+        EXPECT_NEAR(crossings(out, rate, 5 * rate), 8000, 2);
+    }
+}
+
+TEST(ChipMusic, EveryPassStartsFromTheTopLikeTheFirst) {
+    // The tune opens with a second of silence, which libgme skips when it restarts
+    // the emulator; a pass that merely went on would play it, and one restarted with
+    // the skip switched off too. Each later pass must be the first again, frame for
+    // frame, whether a tagged length or libgme's own silence detection ended it.
+    constexpr int k_rate = 32000;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> spc;
+        int loops;
+        std::size_t fade;  // frames of the closing fade after the last pass
+    };
+    const std::vector<Case> cases = {
+        // libgme's silence detection would need more than the second of silence
+        // after the tone.
+        {"tagged length", make_spc_with_silent_opening("001", "00500"), 3, k_rate / 2},
+        {"ended by libgme", make_spc_with_silent_opening(), 3, 0},
+        {"ended by libgme, for ever", make_spc_with_silent_opening(), -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = open_chip(c.spc, k_rate);
+        ASSERT_TRUE(stream) << tavrel::last_error();
+        // One pass alone: where it ends is where the next one starts.
+        const auto once = play(*stream, 1, 60 * k_rate);
+        ASSERT_LT(frames(once), 60u * k_rate);
+        EXPECT_LT(first_audible(once), 320u);
+        const std::size_t fade = c.fade;
+        const std::size_t pass = frames(once) - fade;
+        const std::size_t limit = c.loops < 0 ? 5 * pass : 60 * k_rate;
+
+        // The same stream again, for several passes.
+        const auto out = play(*stream, c.loops, limit);
+        if (c.loops > 0) {
+            EXPECT_EQ(frames(out), 3 * pass + fade);
+        }
+        const int passes = c.loops > 0 ? 3 : 5;
+        ASSERT_GE(frames(out), passes * pass);
+        for (int p = 1; p < passes; ++p) {
+            SCOPED_TRACE(p);
+            const std::size_t start = p * pass;
+            EXPECT_EQ(first_audible(out, start), start + first_audible(once));
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(pass * 2),
+                                   out.begin() + static_cast<std::ptrdiff_t>(start * 2)));
+        }
+    }
+}
+
+// Onsets of sound after at least `gap` silent frames (the first frame counts as
+// following silence).
+int onsets(const std::vector<float>& stereo, std::size_t gap) {
+    int n = 0;
+    std::size_t silent = gap;
+    for (std::size_t i = 0; i < frames(stereo); ++i) {
+        if (std::abs(stereo[i * 2]) <= 0.01f) {
+            ++silent;
+            continue;
+        }
+        if (silent >= gap) ++n;
+        silent = 0;
+    }
+    return n;
+}
+
+TEST(ChipMusic, InRealtimeTimingEveryPassComes) {
+    // The reader never waits for a restarted emulator here: one that is late costs
+    // silence, not a pass. Each pass holds one burst of tone after a silent opening
+    // that is skipped.
+    constexpr int k_rate = 32000;
+    const std::vector<std::uint8_t> spc = make_spc_with_silent_opening("001", "00200");
+    auto stream = tavrel::open_chip_music(spc.data(), spc.size(), k_rate, tavrel::Timing::realtime);
+    ASSERT_TRUE(stream) << tavrel::last_error();
+    const auto out = play(*stream, 5, 60 * k_rate, 256);
+    ASSERT_LT(frames(out), 60u * k_rate);
+    EXPECT_GE(frames(out), 5u * k_rate + k_rate / 5);
+    EXPECT_EQ(onsets(out, k_rate / 4), 5);
+}
+
+TEST(ChipMusic, ANewPlayStartsFromTheTopAfterPassesWerePlayed) {
+    constexpr int k_rate = 32000;
+    const std::vector<std::uint8_t> spc = make_spc_with_silent_opening("002", "00500");
+    auto stream = open_chip(spc, k_rate);
+    ASSERT_TRUE(stream) << tavrel::last_error();
+    const auto first = play(*stream, 1, 10 * k_rate);
+    // Cut in the middle of the second pass, then played again once.
+    play(*stream, 3, 3 * k_rate);
+    const auto again = play(*stream, 1, 10 * k_rate);
+    EXPECT_EQ(again, first);
+}
+
+TEST(ChipMusic, OnlyPlaysOfSeveralPassesHaveARestartThread) {
+    const std::vector<std::uint8_t> spc = fixtures::make_spc("001", "00200");
+    auto stream = open_chip(spc, 32000);
+    ASSERT_TRUE(stream) << tavrel::last_error();
+    std::vector<float> buf(256 * 2);
+    for (int loops : {0, 1}) {
+        stream->start(loops);
+        ASSERT_EQ(stream->read(buf.data(), 256), 256u);
+        EXPECT_TRUE(threads_named("tavrel-chip").empty()) << loops;
+    }
+    stream->start(2);
+    ASSERT_EQ(stream->read(buf.data(), 256), 256u);
+    EXPECT_EQ(threads_named("tavrel-chip").size(), 1u);
+    stream.reset();
+    EXPECT_TRUE(threads_named("tavrel-chip").empty());
+}
+
 // ---------------------------------------------------------------------------
 // Rate conversion
 // ---------------------------------------------------------------------------
@@ -227,17 +467,6 @@ TEST(StreamedMusic, UnderrunPlaysSilenceAndLosesNothing) {
     }
     EXPECT_TRUE(ended);
     EXPECT_EQ(sound, len);
-}
-
-// The threads of this process with the given name.
-std::vector<std::string> threads_named(const std::string& name) {
-    std::vector<std::string> tids;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) tids.push_back(task.path().filename());
-    }
-    return tids;
 }
 
 // How often the thread has given up the processor of its own accord.
