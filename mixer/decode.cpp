@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "error.h"
+#include "sound_source.h"
 
 namespace tavrel {
 
@@ -22,36 +23,6 @@ constexpr long k_max_file_bytes = 512L * 1024 * 1024;
 // of 44.1 kHz stereo) is refused: a small, highly compressed file must not make
 // us allocate without bound.
 constexpr sf_count_t k_max_samples = sf_count_t{64} * 1024 * 1024;
-
-// libsndfile reads the file from memory through these callbacks.
-struct MemoryFile {
-    const std::uint8_t* data;
-    sf_count_t size;
-    sf_count_t pos;
-};
-
-sf_count_t mem_length(void* user) { return static_cast<MemoryFile*>(user)->size; }
-
-sf_count_t mem_seek(sf_count_t offset, int whence, void* user) {
-    auto* f = static_cast<MemoryFile*>(user);
-    sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : f->size;
-    sf_count_t to = base + offset;
-    if (to < 0 || to > f->size) return -1;
-    f->pos = to;
-    return to;
-}
-
-sf_count_t mem_read(void* ptr, sf_count_t count, void* user) {
-    auto* f = static_cast<MemoryFile*>(user);
-    sf_count_t n = std::clamp<sf_count_t>(f->size - f->pos, 0, std::max<sf_count_t>(count, 0));
-    std::memcpy(ptr, f->data + f->pos, static_cast<std::size_t>(n));
-    f->pos += n;
-    return n;
-}
-
-sf_count_t mem_write(const void*, sf_count_t, void*) { return 0; }
-
-sf_count_t mem_tell(void* user) { return static_cast<MemoryFile*>(user)->pos; }
 
 struct SndfileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
@@ -173,10 +144,10 @@ bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int chan
 
     if (!vorbis_headers_usable(data, size)) return set_error("Damaged Ogg Vorbis headers");
 
-    MemoryFile mem{data, static_cast<sf_count_t>(size), 0};
-    SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
+    MemoryView view(data, size);
+    SoundInput input{&view};
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndfileCloser> snd(sf_open_virtual(&io, SFM_READ, &info, &mem));
+    std::unique_ptr<SNDFILE, SndfileCloser> snd(open_sound_input(input, info));
     if (!snd) return set_error(std::string("Unrecognised sound data: ") + sf_strerror(nullptr));
     if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0 ||
         info.samplerate > 1000000)

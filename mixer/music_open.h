@@ -14,8 +14,12 @@
 namespace tavrel {
 
 // Chip music (SPC, NSF, VGM, GBS, ...) rendered by libgme at `rate` Hz; nullptr
-// with the reason set when libgme does not know or cannot load the data.
-std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size_t size, int rate);
+// with the reason set when libgme does not know or cannot load the data. A play of
+// n passes lasts n times the piece's play length and its closing fade; played for
+// ever it never ends. `timing` as for streamed music: in realtime timing a pass
+// whose restart is late begins with silence, in offline timing read() waits for it.
+std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size_t size, int rate,
+                                             Timing timing = Timing::offline);
 
 // Picks the decoder from the content; nullptr with the reason set when none takes it.
 // Sound files (WAV, Ogg Vorbis, FLAC, ...) are streamed from a copy of the data

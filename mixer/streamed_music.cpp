@@ -1,16 +1,12 @@
 #include "streamed_music.h"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <sndfile.h>
 #include <soxr.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -20,6 +16,7 @@
 
 #include "decode.h"
 #include "error.h"
+#include "wakeup.h"
 
 namespace tavrel {
 
@@ -28,93 +25,32 @@ namespace {
 // Bytes of the file's start vetted before libsndfile sees it (Ogg Vorbis headers).
 constexpr std::int64_t k_header_probe_bytes = 1 << 20;
 
-class FileSource final : public ByteSource {
-  public:
-    FileSource(int fd, std::int64_t size) : m_fd(fd), m_size(size) {}
-    ~FileSource() override { ::close(m_fd); }
-    std::int64_t size() const override { return m_size; }
-    std::int64_t read_at(void* dst, std::int64_t n, std::int64_t offset) override {
-        std::int64_t done = 0;
-        while (done < n) {
-            ssize_t got = ::pread(m_fd, static_cast<char*>(dst) + done,
-                                  static_cast<std::size_t>(n - done), offset + done);
-            if (got <= 0) break;
-            done += got;
-        }
-        return done;
-    }
-
-  private:
-    int m_fd;
-    std::int64_t m_size;
-};
-
-class MemorySource final : public ByteSource {
-  public:
-    MemorySource(const std::uint8_t* data, std::size_t size) : m_data(data, data + size) {}
-    std::int64_t size() const override { return static_cast<std::int64_t>(m_data.size()); }
-    std::int64_t read_at(void* dst, std::int64_t n, std::int64_t offset) override {
-        const std::int64_t len = size();
-        if (offset < 0 || offset >= len || n <= 0) return 0;
-        n = std::min(n, len - offset);
-        std::memcpy(dst, m_data.data() + offset, static_cast<std::size_t>(n));
-        return n;
-    }
-
-  private:
-    std::vector<std::uint8_t> m_data;
-};
-
-// libsndfile reads through these, keeping its position here.
-struct VirtualFile {
-    ByteSource* source;
-    sf_count_t pos = 0;
-};
-
-sf_count_t vf_length(void* user) { return static_cast<VirtualFile*>(user)->source->size(); }
-
-sf_count_t vf_seek(sf_count_t offset, int whence, void* user) {
-    auto* f = static_cast<VirtualFile*>(user);
-    const sf_count_t size = f->source->size();
-    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : size;
-    const sf_count_t to = base + offset;
-    if (to < 0 || to > size) return -1;
-    f->pos = to;
-    return to;
-}
-
-sf_count_t vf_read(void* ptr, sf_count_t count, void* user) {
-    auto* f = static_cast<VirtualFile*>(user);
-    if (count <= 0) return 0;
-    const sf_count_t got = f->source->read_at(ptr, count, f->pos);
-    f->pos += got;
-    return got;
-}
-
-sf_count_t vf_write(const void*, sf_count_t, void*) { return 0; }
-
-sf_count_t vf_tell(void* user) { return static_cast<VirtualFile*>(user)->pos; }
-
-// The stream. The audio thread (or whoever holds the mixer's lock) is the ring's
-// only consumer: read() and rewind(). The decoder thread is its only producer.
+// The stream. The audio thread is the ring's only consumer (read(), and the
+// caller's thread in start() while the audio thread does not hold the stream). The
+// decoder thread is its only producer.
 //
 // The first m_head_len frames of the piece are decoded at open and kept: every
 // pass starts from them, while the decoder thread makes the rest. A rewind asks
 // the decoder (through m_request) to start over and skip the head; the decoder
 // answers (m_served) with the ring position its fresh frames start from, and
 // whatever the ring held before that is dropped unread.
+//
+// The decoder sleeps whenever it has nothing to do: a full ring, or the end of the
+// file. It is woken by a new play or pass, by the destructor, and by the reader
+// once a quarter of the ring is free again, through a semaphore post that never
+// blocks. Before its last look at the shared state it raises m_idle; whoever
+// changes that state looks at m_idle afterwards (both in sequentially consistent
+// order), so either the decoder sees the change or the other side sees the flag and
+// posts.
 class StreamedMusic final : public PassStream {
   public:
     StreamedMusic(std::unique_ptr<ByteSource> source, Timing timing)
-        : m_source(std::move(source)), m_file{m_source.get()}, m_timing(timing) {}
+        : m_source(std::move(source)), m_input{m_source.get()}, m_timing(timing) {}
 
     ~StreamedMusic() override {
         if (m_thread.joinable()) {
-            {
-                std::lock_guard lock(m_lock);
-                m_quit = true;
-            }
-            m_cv.notify_all();
+            m_quit.store(true);
+            m_wake.post();
             m_thread.join();
         }
         if (m_soxr) soxr_delete(m_soxr);
@@ -133,9 +69,8 @@ class StreamedMusic final : public PassStream {
             return set_error("Damaged Ogg Vorbis headers");
         std::vector<std::uint8_t>().swap(probe);
 
-        SF_VIRTUAL_IO io{vf_length, vf_seek, vf_read, vf_write, vf_tell};
         SF_INFO info{};
-        m_snd = sf_open_virtual(&io, SFM_READ, &info, &m_file);
+        m_snd = open_sound_input(m_input, info);
         if (!m_snd)
             return set_error(std::string("Unrecognised sound data: ") + sf_strerror(nullptr));
         if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0 ||
@@ -172,7 +107,9 @@ class StreamedMusic final : public PassStream {
         }
         m_ring.assign(depth * 2, 0.0f);
         m_ring_frames = depth;
+        m_wake_room = std::max<std::size_t>(1, depth / 4);
         m_thread = std::thread([this] { run(); });
+        pthread_setname_np(m_thread.native_handle(), "tavrel-decode");
         return true;
     }
 
@@ -198,6 +135,7 @@ class StreamedMusic final : public PassStream {
                 std::fill(out + done * 2, out + frames * 2, 0.0f);
                 return frames;
             }
+            wake_decoder_for_room();
             std::unique_lock lock(m_lock);
             m_cv.wait(lock, [&] { return decoder_moved(); });
             lock.unlock();
@@ -210,8 +148,8 @@ class StreamedMusic final : public PassStream {
         if (m_ring_frames == 0) return;
         ++m_generation;
         m_synced = false;
-        m_request.store(m_generation, std::memory_order_release);
-        wake_decoder();
+        m_request.store(m_generation);
+        if (m_idle.exchange(false)) m_wake.post();
     }
 
     void to_top() override { next_pass(); }
@@ -296,12 +234,8 @@ class StreamedMusic final : public PassStream {
         std::uint32_t served = 0;
         std::size_t write = 0;
         bool at_end = false;
-        for (;;) {
-            {
-                std::lock_guard lock(m_lock);
-                if (m_quit) return;
-            }
-            const std::uint32_t request = m_request.load(std::memory_order_acquire);
+        while (!m_quit.load()) {
+            const std::uint32_t request = m_request.load();
             if (request != served) {
                 at_end = !restart();
                 m_end.store(at_end ? write : k_no_end, std::memory_order_relaxed);
@@ -317,17 +251,9 @@ class StreamedMusic final : public PassStream {
                 wake_reader();
                 continue;
             }
-            const std::size_t free =
-                m_ring_frames - (write - m_read_shared.load(std::memory_order_acquire));
+            const std::size_t free = m_ring_frames - (write - m_read_shared.load());
             if (at_end || free == 0) {
-                // Nothing to do until the reader makes room or asks for a rewind.
-                // The audio thread never signals; a short poll picks its moves up.
-                std::unique_lock lock(m_lock);
-                m_cv.wait_for(lock, std::chrono::milliseconds(10), [&] {
-                    return m_quit || m_request.load(std::memory_order_acquire) != served ||
-                           (!at_end &&
-                            m_read_shared.load(std::memory_order_acquire) + m_ring_frames > write);
-                });
+                sleep_until_work(served, write, at_end);
                 continue;
             }
             // Copy into the ring, in at most two pieces around its end.
@@ -342,6 +268,17 @@ class StreamedMusic final : public PassStream {
         }
     }
 
+    // Sleeps until there is work: a request, the end of the stream, or (before the
+    // end of the file) a quarter of the ring free.
+    void sleep_until_work(std::uint32_t served, std::size_t write, bool at_end) {
+        m_idle.store(true);
+        const bool work =
+            m_quit.load() || m_request.load() != served ||
+            (!at_end && m_ring_frames - (write - m_read_shared.load()) >= m_wake_room);
+        if (!work) m_wake.wait();
+        m_idle.store(false);
+    }
+
     // Offline only: a reader waiting in read() is told the decoder moved.
     void wake_reader() {
         if (m_timing == Timing::realtime) return;
@@ -349,16 +286,16 @@ class StreamedMusic final : public PassStream {
         m_cv.notify_all();
     }
 
-    // --- Reader side (under the mixer's lock) ---
+    // --- Reader side (the audio thread; start() on the caller's thread) ---
 
     // Takes up the decoder's answer to the last rewind: stale frames are dropped.
     void sync_ring() {
         if (m_synced || m_ring_frames == 0) return;
         if (m_served.load(std::memory_order_acquire) != m_generation) return;
         m_read = m_fresh_from.load(std::memory_order_relaxed);
-        m_read_shared.store(m_read, std::memory_order_release);
+        m_read_shared.store(m_read);
         m_synced = true;
-        wake_decoder();
+        wake_decoder_for_room();
     }
 
     std::size_t read_ring(float* out, std::size_t frames) {
@@ -369,9 +306,9 @@ class StreamedMusic final : public PassStream {
         std::memcpy(out, m_ring.data() + slot * 2, first * 2 * sizeof(float));
         std::memcpy(out + first * 2, m_ring.data(), (n - first) * 2 * sizeof(float));
         m_read += n;
-        m_read_shared.store(m_read, std::memory_order_release);
+        m_read_shared.store(m_read);
         m_pos += n;
-        if (n > 0) wake_decoder();
+        if (n > 0) wake_decoder_for_room();
         return n;
     }
 
@@ -382,16 +319,17 @@ class StreamedMusic final : public PassStream {
                m_end.load(std::memory_order_acquire) == m_read;
     }
 
-    // Offline only: the decoder learns of room or a rewind at once instead of at
-    // its next poll. The audio thread never takes the lock.
-    void wake_decoder() {
-        if (m_timing == Timing::realtime) return;
-        { std::lock_guard lock(m_lock); }
-        m_cv.notify_all();
+    // Wakes a sleeping decoder once a quarter of the ring is free: never blocks, and
+    // posts once per sleep.
+    void wake_decoder_for_room() {
+        if (!m_idle.load()) return;
+        const std::size_t used = m_write.load(std::memory_order_acquire) - m_read;
+        if (m_ring_frames - used < m_wake_room) return;
+        if (m_idle.exchange(false)) m_wake.post();
     }
 
     std::unique_ptr<ByteSource> m_source;
-    VirtualFile m_file;
+    SoundInput m_input;
     const Timing m_timing;
 
     // Decoder state: the caller's thread in open(), then the decoder thread alone.
@@ -410,9 +348,11 @@ class StreamedMusic final : public PassStream {
     std::size_t m_head_len = 0;
     std::vector<float> m_ring;
     std::size_t m_ring_frames = 0;  // 0: the head is the whole piece
+    std::size_t m_wake_room = 1;    // free frames that make a sleeping decoder worth waking
 
     // The ring. Positions count frames since the start and only grow; a slot is
-    // position % m_ring_frames.
+    // position % m_ring_frames. Stores and loads left at the default order take part
+    // in the idle hand-shake and must stay sequentially consistent.
     std::atomic<std::size_t> m_write{0};        // decoder: frames written
     std::atomic<std::size_t> m_read_shared{0};  // reader: frames consumed or dropped
     std::atomic<std::size_t> m_end{k_no_end};   // decoder: position of the file's end
@@ -426,32 +366,18 @@ class StreamedMusic final : public PassStream {
     std::uint32_t m_generation = 0;  // the rewind whose frames read() wants
     bool m_synced = true;            // m_read is past the frames of earlier passes
 
-    std::mutex m_lock;  // for sleeping and waking only; the ring needs no lock
+    // The decoder's sleep.
+    Wakeup m_wake;
+    std::atomic<bool> m_idle{false};  // the decoder sleeps or is about to
+    std::atomic<bool> m_quit{false};
+
+    // Offline timing: a reader waiting for the decoder sleeps here.
+    std::mutex m_lock;
     std::condition_variable m_cv;
-    bool m_quit = false;
     std::thread m_thread;
 };
 
 }  // namespace
-
-std::unique_ptr<ByteSource> open_file_source(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return set_error("Couldn't open '" + path + "'"), nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return set_error("Not a readable file: '" + path + "'"), nullptr;
-    }
-    if (st.st_size == 0) {
-        ::close(fd);
-        return set_error("Empty file: '" + path + "'"), nullptr;
-    }
-    return std::make_unique<FileSource>(fd, static_cast<std::int64_t>(st.st_size));
-}
-
-std::unique_ptr<ByteSource> make_memory_source(const std::uint8_t* data, std::size_t size) {
-    return std::make_unique<MemorySource>(data, size);
-}
 
 std::unique_ptr<MusicStream> open_streamed_music(std::unique_ptr<ByteSource> source, int rate,
                                                  Timing timing, std::size_t device_frames) {

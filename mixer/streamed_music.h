@@ -5,11 +5,10 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <string>
 
 #include "music_stream.h"
+#include "sound_source.h"
 
 namespace tavrel {
 
@@ -18,23 +17,6 @@ namespace tavrel {
 // the end of the piece). offline: read() waits for the decoder, so renders that run
 // faster than real time stay exact.
 enum class Timing { offline, realtime };
-
-// The bytes of a sound file, read by libsndfile on the decoder thread (and on the
-// caller's thread while the stream opens).
-class ByteSource {
-  public:
-    virtual ~ByteSource() = default;
-    virtual std::int64_t size() const = 0;
-    // Copies up to `n` bytes from `offset` to `dst`; returns how many (0 at the end
-    // or on an error).
-    virtual std::int64_t read_at(void* dst, std::int64_t n, std::int64_t offset) = 0;
-};
-
-// A file on disk; nullptr with the reason set when it is missing, unreadable or
-// empty.
-std::unique_ptr<ByteSource> open_file_source(const std::string& path);
-// A copy of `size` bytes held in memory.
-std::unique_ptr<ByteSource> make_memory_source(const std::uint8_t* data, std::size_t size);
 
 // Opens `source` as sampled music producing stereo at `rate` Hz. The first
 // stretch is decoded here, on the caller's thread, so playing starts at once and a
