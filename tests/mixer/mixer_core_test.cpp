@@ -966,3 +966,37 @@ TEST(MixerMusic, ReplayingAMidiWithALoopMarkerStartsAtTheTop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new play of a piece heard before starts from a silent chip: nothing of the last
+// play's notes rings on into the opening second of silence.
+TEST(MixerMusic, ReplayingAMidiBringsNothingOfTheLastPlayBack) {
+    // One second of silence, then A4 held for nine seconds (120 bpm, 480 ticks).
+    const std::vector<std::uint8_t> track = {0x00, 0xC0, 0x00,             // program 0
+                                             0x87, 0x40, 0x90, 69, 100,    // 1 s: A4 on
+                                             0xC3, 0x40, 0x80, 69,   0,    // 9 s: off
+                                             0x00, 0xFF, 0x2F, 0x00};
+    std::vector<std::uint8_t> smf = {
+        'M', 'T',  'h',  'd', 0,   0,   0,   6, 0, 0, 0,
+        1,   0x01, 0xE0, 'M', 'T', 'r', 'k', 0, 0, 0, static_cast<std::uint8_t>(track.size())};
+    smf.insert(smf.end(), track.begin(), track.end());
+    const std::vector<std::uint8_t> bank_bytes = fixtures::make_op2_bank();
+    Mixer m(k_rate, k_ch);
+    m.set_fm_bank(tavrel::fm::load_op2_bank(bank_bytes.data(), bank_bytes.size()));
+    Handle h = m.load_music(smf.data(), smf.size());
+    ASSERT_NE(h, 0u) << tavrel::last_error();
+    ASSERT_EQ(m.play_music(h, -1), 0);
+    auto first = render(m, ms(2000));
+    ASSERT_LT(rms(first, k_ch, 0, ms(900)), 1e-4);
+    ASSERT_GT(rms(first, k_ch, ms(1500), ms(2000)), 0.01);  // the note sounds
+    ASSERT_EQ(m.fade_out_music(100), 1);
+    render(m, ms(300));
+    ASSERT_FALSE(m.music_playing());
+
+    ASSERT_EQ(m.play_music(h, -1), 0);
+    auto again = render(m, ms(100));
+    EXPECT_LT(rms(again, k_ch, 0, ms(100)), 1e-4);
+}
+
+}  // namespace

@@ -1,12 +1,20 @@
 // The audio thread's rule, checked directly: Mixer::render() never allocates or
-// frees memory, whatever plays (effects, chip music, streamed music, FM MIDI) and
-// whatever the controlling thread does between buffers. malloc and friends are
-// wrapped here to count calls made while a render runs on this thread.
+// frees memory, and (for an audio device) never takes a lock or sleeps on anything,
+// whatever plays (effects, chip music, streamed music, FM MIDI) and whatever the
+// controlling thread does between buffers. malloc and friends, and the blocking
+// primitives of the thread library, are wrapped here to count calls made while a
+// render runs on this thread.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <semaphore.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -43,6 +51,45 @@ void* realloc(void* p, std::size_t n) {
 void free(void* p) {
     if (p) note();
     __libc_free(p);
+}
+}
+
+// Locks and waits: counted while watching, then passed on to the thread library.
+namespace {
+std::atomic<int> g_blocking{0};
+inline void note_blocking() {
+    if (t_watching) g_blocking.fetch_add(1, std::memory_order_relaxed);
+}
+template <class F>
+F next_symbol(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+using MutexFn = int (*)(pthread_mutex_t*);
+using CondWaitFn = int (*)(pthread_cond_t*, pthread_mutex_t*);
+using SemFn = int (*)(sem_t*);
+// Looked up before any test runs, so no lookup happens inside a watched render.
+const MutexFn real_mutex_lock = next_symbol<MutexFn>("pthread_mutex_lock");
+const MutexFn real_mutex_trylock = next_symbol<MutexFn>("pthread_mutex_trylock");
+const CondWaitFn real_cond_wait = next_symbol<CondWaitFn>("pthread_cond_wait");
+const SemFn real_sem_wait = next_symbol<SemFn>("sem_wait");
+}  // namespace
+
+extern "C" {
+int pthread_mutex_lock(pthread_mutex_t* m) {
+    note_blocking();
+    return real_mutex_lock(m);
+}
+int pthread_mutex_trylock(pthread_mutex_t* m) {
+    note_blocking();
+    return real_mutex_trylock(m);
+}
+int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
+    note_blocking();
+    return real_cond_wait(c, m);
+}
+int sem_wait(sem_t* s) {
+    note_blocking();
+    return real_sem_wait(s);
 }
 }
 
@@ -128,6 +175,76 @@ TEST(MixerRealtime, RenderNeverTouchesTheAllocator) {
     ASSERT_NE(music, 0u);
     m.play_music(music, -1);
     EXPECT_EQ(watched_render(m, 60, out), 0) << "FM MIDI stream";
+    m.free_music(music);
+}
+
+// An audio device's mixer: its render takes no lock and waits for nothing, while
+// effects start, loop and are cut, chip music passes from one emulator to the next,
+// streamed music loops through its decoder and FM MIDI plays.
+TEST(MixerRealtime, RenderTakesNoLockAndWaitsForNothing) {
+    fixtures::TempDir dir;
+    const std::string wav = dir.file("fx.wav");
+    const std::string ogg = dir.file("music.ogg");
+    ASSERT_TRUE(fixtures::write_sound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1,
+                                      fixtures::sine(500, 0.1, 22050)));
+    ASSERT_TRUE(fixtures::write_sound(ogg, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 48000, 2,
+                                      fixtures::sine(300, 1.5, 48000, 2)));
+    // The wrappers see the locks std::mutex takes.
+    {
+        std::mutex probe;
+        g_blocking = 0;
+        t_watching = true;
+        probe.lock();
+        probe.unlock();
+        t_watching = false;
+        ASSERT_EQ(g_blocking.load(), 1);
+    }
+    auto watched = [](Mixer& m, int buffers) {
+        std::vector<float> out(2048 * 2);
+        g_blocking = 0;
+        for (int i = 0; i < buffers; ++i) {
+            t_watching = true;
+            m.render(out.data(), 2048);
+            t_watching = false;
+            // The decoder and the chip restarter get a moment, as between callbacks.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return g_blocking.load();
+    };
+
+    Mixer m(k_rate, 2, tavrel::Timing::realtime, 2048);
+    m.allocate_channels(32);
+    const Handle fx = m.load_chunk(wav);
+    ASSERT_NE(fx, 0u);
+    for (int c = 0; c < 32; ++c) m.play_channel(c, fx, c % 4 - 1, c % 3 ? 150 : -1, 100);
+    EXPECT_EQ(watched(m, 10), 0) << "effects";
+    m.halt_channel(-1);
+    m.free_chunk(fx);
+    EXPECT_EQ(watched(m, 2), 0) << "cuts";
+
+    const std::vector<std::uint8_t> spc = fixtures::make_spc("001", "00100");
+    Handle music = m.load_music(spc.data(), spc.size());
+    ASSERT_NE(music, 0u);
+    m.play_music(music, 3);  // three passes of one second, on two emulators
+    EXPECT_EQ(watched(m, 100), 0) << "chip music";
+    EXPECT_FALSE(m.music_playing());
+    m.free_music(music);
+
+    music = m.load_music(ogg);
+    ASSERT_NE(music, 0u);
+    m.play_music(music, 3);
+    EXPECT_EQ(watched(m, 80), 0) << "streamed music";
+    m.free_music(music);
+
+    const std::vector<std::uint8_t> smf = fixtures::make_smf();
+    const std::vector<std::uint8_t> bank = fixtures::make_op2_bank();
+    m.set_fm_bank(tavrel::fm::load_op2_bank(bank.data(), bank.size()));
+    music = m.load_music(smf.data(), smf.size());
+    ASSERT_NE(music, 0u);
+    m.fade_in_music(music, -1, 100);
+    EXPECT_EQ(watched(m, 30), 0) << "FM MIDI";
+    m.halt_music();
+    EXPECT_EQ(watched(m, 1), 0) << "halt";
     m.free_music(music);
 }
 
