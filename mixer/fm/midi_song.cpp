@@ -281,20 +281,29 @@ std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, i
     }
     const double end_pos = frame_at(song_end_tick);
     if (end_pos > max_song_frames) return std::nullopt;
-    if (loop_start_tick) loop_end_pos = end_after_start_pos;
-    song.end_frame = static_cast<std::uint64_t>(std::llround(loop_end_pos.value_or(end_pos)));
+    song.end_frame = static_cast<std::uint64_t>(std::llround(end_pos));
     if (song.end_frame == 0) return std::nullopt;
+    // Events at the end still play (note-offs there end the last notes); none lie
+    // past it, as every track ends by then, but rounding must not let one through.
+    while (!song.events.empty() && song.events.back().frame > song.end_frame) {
+        song.events.pop_back();
+    }
+
+    // Without usable markers the loop section is the whole song.
+    song.loop_end_frame = song.end_frame;
+    if (loop_start_tick) loop_end_pos = end_after_start_pos;
     if (loop_start_tick || loop_end_pos) {
         const auto start = static_cast<std::uint64_t>(std::llround(loop_start_pos.value_or(0)));
-        if (start < song.end_frame) {
+        const std::uint64_t end =
+            loop_end_pos
+                ? std::min(song.end_frame, static_cast<std::uint64_t>(std::llround(*loop_end_pos)))
+                : song.end_frame;
+        if (start < end) {
             song.has_loop_markers = true;
             song.loop_frame = start;
+            song.loop_end_frame = end;
             song.loop_index = loop_start_tick ? loop_index : 0;
         }
-    }
-    // Events at or past the end of a pass never play.
-    while (!song.events.empty() && song.events.back().frame >= song.end_frame) {
-        song.events.pop_back();
     }
     song.loop_index = std::min(song.loop_index, song.events.size());
     return song;

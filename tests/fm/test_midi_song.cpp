@@ -1,6 +1,7 @@
 // Standard MIDI File parsing: damaged files, merging, timing and loop points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "fm_fixtures.h"
@@ -41,7 +42,7 @@ Bytes one_track(int division, std::initializer_list<std::uint8_t> body) {
 struct GoodCase {
     const char* name;
     Bytes data;
-    std::size_t events;  // events that play (before the end of the song)
+    std::size_t events;  // events that play (up to and including the song's end)
     std::uint64_t end_frame;
 };
 
@@ -73,32 +74,32 @@ TEST(MidiSong, ParsesWellFormedVariants) {
     no_end.note_on(0, 0, 60).note_off(96, 0, 60);
 
     const std::vector<GoodCase> cases = {
-        {"format0", simple_song(), 1, 22050},
-        {"format1_two_tracks", smf(1, 96, {Track().tempo(0, 500000).end(), simple_track()}), 1,
+        {"format0", simple_song(), 2, 22050},
+        {"format1_two_tracks", smf(1, 96, {Track().tempo(0, 500000).end(), simple_track()}), 2,
          22050},
         {"running_status",
          one_track(96, {0x00, 0x90, 60, 100, 0x00, 62, 100, 0x60, 60, 0, 0x00, 62, 0, 0x00, 0xFF,
                         0x2F, 0x00}),
-         2, 22050},
+         4, 22050},
         {"running_status_kept_across_meta",
          one_track(96, {0x00, 0x90, 60, 100, 0x00, 0xFF, 0x01, 0x01, 'x', 0x60, 60, 0, 0x00, 0xFF,
                         0x2F, 0x00}),
-         1, 22050},
-        {"skipped_events", smf(0, 96, {busy}), 1, 22050},
-        {"header_longer_than_six", long_header, 1, 22050},
-        {"unknown_chunk", unknown_chunk, 1, 22050},
-        {"rmid", rmid(simple_song()), 1, 22050},
-        {"rmid_odd_length", rmid(smf(0, 96, {Track().note_on(0, 0, 60).note_off(96, 0, 60)})), 1,
+         2, 22050},
+        {"skipped_events", smf(0, 96, {busy}), 2, 22050},
+        {"header_longer_than_six", long_header, 2, 22050},
+        {"unknown_chunk", unknown_chunk, 2, 22050},
+        {"rmid", rmid(simple_song()), 2, 22050},
+        {"rmid_odd_length", rmid(smf(0, 96, {Track().note_on(0, 0, 60).note_off(96, 0, 60)})), 2,
          22050},
-        {"no_end_of_track", smf(0, 96, {no_end}), 1, 22050},
+        {"no_end_of_track", smf(0, 96, {no_end}), 2, 22050},
         // 25 fps x 40 ticks per frame = 1000 ticks per second, whatever the tempo
         {"smpte_division",
          smf(0, 0xE728, {Track().tempo(0, 250000).note_on(0, 0, 60).note_off(1000, 0, 60).end()}),
-         1, 44100},
+         2, 44100},
         {"fewer_tracks_than_declared", with_header(1, 3, 96, chunk("MTrk", simple_track().bytes())),
-         1, 22050},
+         2, 22050},
         // format 2: independent sequences, played one after the other
-        {"format2_in_turn", smf(2, 96, {simple_track(), simple_track()}), 3, 44100},
+        {"format2_in_turn", smf(2, 96, {simple_track(), simple_track()}), 4, 44100},
     };
     for (const GoodCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,10 +190,11 @@ TEST(MidiSong, TempoChangesMoveLaterEvents) {
     notes.note_on(96, 0, 60).note_off(96, 0, 60).note_on(96, 0, 62).note_off(96, 0, 62).end();
     const auto song = parse(smf(1, 96, {conductor, notes}));
     ASSERT_TRUE(song);
-    ASSERT_EQ(song->events.size(), 3u);
+    ASSERT_EQ(song->events.size(), 4u);
     EXPECT_EQ(song->events[0].frame, 22050u);
     EXPECT_EQ(song->events[1].frame, 44100u);
     EXPECT_EQ(song->events[2].frame, 55125u);
+    EXPECT_EQ(song->events[3].frame, 66150u);  // the note-off on the end tick
     EXPECT_EQ(song->end_frame, 66150u);
 }
 
@@ -225,8 +227,9 @@ TEST(MidiSong, FindsLoopPoints) {
         const char* name;
         Bytes data;
         bool looped;
-        std::uint64_t loop_frame, end_frame;
-        int first_loop_event;  // data1 of events[loop_index], -1 = none
+        std::uint64_t loop_frame, loop_end_frame;
+        int first_loop_event;        // data1 of events[loop_index]
+        int first_event_after_loop;  // data1 of the first event at the loop end, -1 = none
     };
     auto song_with = [](const Track& extra) {
         Track notes;
@@ -251,13 +254,14 @@ TEST(MidiSong, FindsLoopPoints) {
     end_before_start.marker(96, "loopEnd").marker(96, "loopStart").end();
     Track other_text;
     other_text.marker(96, "loop start here").end();
+    // Notes 50, 51 and 52 start at 0, 0.5 and 1.0 s; the song ends at 1.5 s.
     const std::vector<LoopCase> cases = {
-        {"markers", song_with(markers), true, 22050, 44100, 50},
-        {"case_insensitive_start_only", song_with(upper_case), true, 22050, 66150, 50},
-        {"cc111", song_with(cc111), true, 22050, 66150, 111},
-        {"end_marker_only", song_with(end_only), true, 0, 44100, 50},
-        {"end_before_start_ignored", song_with(end_before_start), true, 44100, 66150, 51},
-        {"unrelated_marker", song_with(other_text), false, 0, 66150, 50},
+        {"markers", song_with(markers), true, 22050, 44100, 50, 51},
+        {"case_insensitive_start_only", song_with(upper_case), true, 22050, 66150, 50, -1},
+        {"cc111", song_with(cc111), true, 22050, 66150, 111, -1},
+        {"end_marker_only", song_with(end_only), true, 0, 44100, 50, 51},
+        {"end_before_start_ignored", song_with(end_before_start), true, 44100, 66150, 51, -1},
+        {"unrelated_marker", song_with(other_text), false, 0, 66150, 50, -1},
     };
     for (const LoopCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,10 +269,22 @@ TEST(MidiSong, FindsLoopPoints) {
         ASSERT_TRUE(song);
         EXPECT_EQ(song->has_loop_markers, c.looped);
         EXPECT_EQ(song->loop_frame, c.loop_frame);
-        EXPECT_EQ(song->end_frame, c.end_frame);
+        EXPECT_EQ(song->loop_end_frame, c.loop_end_frame);
         ASSERT_LT(song->loop_index, song->events.size());
         const auto& first = song->events[song->loop_index];
         EXPECT_EQ(first.frame, c.loop_frame);
         EXPECT_EQ(first.data1, c.first_loop_event);
+        // The events after the loop end are kept, up to the song's end.
+        EXPECT_EQ(song->end_frame, 66150u);
+        EXPECT_EQ(song->events.back().frame, 66150u);
+        const auto after = std::find_if(song->events.begin(), song->events.end(),
+                                        [&](const auto& e) { return e.frame >= c.loop_end_frame; });
+        ASSERT_NE(after, song->events.end());
+        if (c.first_event_after_loop < 0) {
+            EXPECT_EQ(after, song->events.end() - 1);  // just the end's note-off
+        } else {
+            EXPECT_EQ(after->frame, c.loop_end_frame);
+            EXPECT_EQ(after->data1, c.first_event_after_loop);
+        }
     }
 }
