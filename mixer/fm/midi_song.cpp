@@ -149,8 +149,9 @@ bool read_track(const std::uint8_t* p, std::size_t n, std::uint64_t base,
                 return true;
             }
             if (type == 0x51 && len >= 3) {
+                // A tempo of 0 would stop time; such an event is ignored.
                 const std::uint32_t tempo = (body[0] << 16) | (body[1] << 8) | body[2];
-                out.push_back({tick, std::max<std::uint32_t>(tempo, 1), Kind::tempo, 0, 0, 0});
+                if (tempo > 0) out.push_back({tick, tempo, Kind::tempo, 0, 0, 0});
             } else if (type == 0x06) {
                 if (text_is(body, len, "loopstart")) {
                     out.push_back({tick, 0, Kind::loop_start, 0, 0, 0});

@@ -198,6 +198,21 @@ TEST(MidiSong, TempoChangesMoveLaterEvents) {
     EXPECT_EQ(song->end_frame, 66150u);
 }
 
+TEST(MidiSong, ZeroTempoIsIgnored) {
+    // 96 PPQN at 120 bpm: tick 192 at 1.0 s, the end (tick 288) at 1.5 s. A tempo of
+    // 0 at the start or in the middle leaves the tempo in force.
+    for (std::uint32_t at : {0u, 96u}) {
+        SCOPED_TRACE(testing::Message() << "tempo 0 at tick " << at);
+        Track t;
+        t.tempo(at, 0).note_on(192 - at, 0, 60).note_off(96, 0, 60).end();
+        const auto song = parse(smf(0, 96, {t}));
+        ASSERT_TRUE(song);
+        ASSERT_EQ(song->events.size(), 2u);
+        EXPECT_EQ(song->events[0].frame, 44100u);
+        EXPECT_EQ(song->end_frame, 66150u);
+    }
+}
+
 TEST(MidiSong, EventTimesDoNotDrift) {
     // Tempos whose frames per tick are far from whole numbers, switching every beat
     // for 2000 beats: each event must land on the frame exact arithmetic gives.
