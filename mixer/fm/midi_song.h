@@ -40,6 +40,8 @@ bool is_midi_data(const std::uint8_t* data, std::size_t size);
 
 // Parses a format 0, 1 or 2 file (optionally inside RIFF RMID) and times it at
 // `rate` frames per second. Empty when the file is malformed or plays for no time.
+// A file cut short inside its last track chunk keeps the events read in full, as
+// long as they hold a note.
 std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, int rate);
 
 }  // namespace tavrel::fm

@@ -38,6 +38,11 @@ Bytes with_header(int format, int tracks, int division, const Bytes& rest) {
 Bytes one_track(int division, std::initializer_list<std::uint8_t> body) {
     return with_header(0, 1, division, chunk("MTrk", Bytes(body)));
 }
+// The file without its last `bytes` bytes, chunk lengths left as they were.
+Bytes cut(Bytes file, std::size_t bytes) {
+    file.resize(file.size() - bytes);
+    return file;
+}
 
 struct GoodCase {
     const char* name;
@@ -131,8 +136,6 @@ TEST(MidiSong, RefusesDamagedFiles) {
         {"division_0", patched(13, 0)},
         {"smpte_bad_fps", with_header(0, 1, 0xE928, chunk("MTrk", simple_track().bytes()))},
         {"smpte_zero_ticks", with_header(0, 1, 0xE700, chunk("MTrk", simple_track().bytes()))},
-        {"track_length_past_end", patched(21, good[21] + 1)},
-        {"truncated_file", Bytes(good.begin(), good.end() - 3)},
         {"no_track_chunk", with_header(0, 1, 96, chunk("XTRK", simple_track().bytes()))},
         {"vlq_five_bytes", one_track(96, {0x81, 0x81, 0x81, 0x81, 0x01, 0x90, 60, 100})},
         {"vlq_cut_off", one_track(96, {0x00, 0x90, 60, 100, 0x81})},
@@ -163,6 +166,57 @@ TEST(MidiSong, RefusesDamagedFiles) {
     EXPECT_FALSE(tavrel::fm::looks_like_midi(good.data(), 3));
     const Bytes ogg = {'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_FALSE(tavrel::fm::looks_like_midi(ogg.data(), ogg.size()));
+}
+
+TEST(MidiSong, PlaysTheCompleteEventsOfACutLastTrack) {
+    // Two notes; the file is cut inside the second one's note-off (tick 192).
+    Track two_notes;
+    two_notes.note_on(0, 0, 60).note_off(96, 0, 60).note_on(0, 0, 62).note_off(96, 0, 62).end();
+    Bytes length_past_end = simple_song();
+    length_past_end[21] += 1;  // the track chunk claims a byte more than the file has
+    Bytes damaged = one_track(96, {0x00, 0x90, 60, 100, 0x60, 0x80, 0xBC, 64, 0x00, 0xFF});
+    damaged[21] += 4;
+
+    struct CutCase {
+        const char* name;
+        Bytes data;
+        std::size_t events;  // 0: refused
+        std::uint64_t end_frame;
+    };
+    const std::vector<CutCase> cases = {
+        // The events read in full play; the song ends at the last of them.
+        {"cut_before_end_of_track", cut(simple_song(), 3), 2, 22050},
+        {"chunk_length_past_end", length_past_end, 2, 22050},
+        {"cut_inside_an_event", cut(smf(0, 96, {two_notes}), 5), 3, 22050},
+        {"cut_in_the_last_of_two_tracks",
+         cut(smf(1, 96, {Track().tempo(0, 250000).end(), two_notes}), 5), 3, 11025},
+        // Refused: no note left to play, a damaged event before the cut, a cut chunk
+        // that is not a track.
+        {"cut_before_any_note",
+         cut(smf(0, 96, {Track().cc(0, 0, 7, 100).note_on(96, 0, 60, 0).note_on(0, 0, 62).end()}),
+             6),
+         0, 0},
+        {"damaged_event_before_the_cut", damaged, 0, 0},
+        {"cut_in_a_chunk_that_is_no_track", cut(with_header(0, 1, 96, chunk("XFIH", {1, 2, 3})), 1),
+         0, 0},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto song = parse(c.data);
+        const auto stream =
+            tavrel::fm::open_midi(c.data.data(), c.data.size(), tavrel::fm::default_bank(), rate);
+        if (c.events == 0) {
+            EXPECT_FALSE(song.has_value());
+            EXPECT_EQ(stream, nullptr);
+            continue;
+        }
+        ASSERT_TRUE(song.has_value());
+        EXPECT_NE(stream, nullptr);
+        EXPECT_EQ(song->events.size(), c.events);
+        EXPECT_EQ(song->end_frame, c.end_frame);
+        EXPECT_EQ(song->events[0].status, 0x90);
+        EXPECT_EQ(song->events[0].data1, 60);
+    }
 }
 
 TEST(MidiSong, MergesTracksInTimeOrderKeepingTrackOrderAtEqualTicks) {
