@@ -22,7 +22,7 @@ constexpr std::size_t frames_per_iteration = 10 * rate;  // ten seconds of audio
 constexpr std::size_t block = 1024;
 
 void BM_MidiDense(benchmark::State& state) {
-    // Long enough that no pass ends inside an iteration's ten seconds too often.
+    // Long enough that loop restarts, which key every voice off, stay rare.
     const auto midi = fm_fixtures::dense_song(64);
     auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), tavrel::fm::default_bank(), rate);
     if (!stream) {
@@ -30,11 +30,12 @@ void BM_MidiDense(benchmark::State& state) {
         return;
     }
     std::vector<float> buf(2 * block);
+    stream->start(-1);
     for (auto _ : state) {
         for (std::size_t done = 0; done < frames_per_iteration;) {
             const std::size_t got = stream->read(buf.data(), block);
             done += got;
-            if (got < block) stream->rewind();
+            if (got < block) stream->start(-1);  // never: the play loops forever
         }
         benchmark::DoNotOptimize(buf.data());
     }

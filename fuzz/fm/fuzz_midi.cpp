@@ -1,4 +1,4 @@
-// libFuzzer target: MIDI loading and rendering a bounded stretch of each pass, then
+// libFuzzer target: MIDI loading and rendering a bounded stretch of two plays, then
 // every event of the file sent through the voice driver without waiting for its
 // time (the chip only queues those writes), so late events are exercised too.
 #include <adplug/nemuopl.h>
@@ -18,17 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto stream = tavrel::fm::open_midi(data, size, bank, 11025);
     if (!stream) return 0;
     std::vector<float> buf(2 * 1024);
-    // At most 4096 frames of the first pass and 1024 of the next.
-    for (int pass = 0; pass < 2; ++pass) {
-        for (int block = 0; block < (pass == 0 ? 4 : 1); ++block) {
+    // At most 4096 frames of a play looping twice, then 1024 of a new play that
+    // loops forever (so a short song loops within them).
+    for (int play = 0; play < 2; ++play) {
+        stream->start(play == 0 ? 2 : -1);
+        for (int block = 0; block < (play == 0 ? 4 : 1); ++block) {
             const std::size_t got = stream->read(buf.data(), 1024);
-            if (got > 1024) __builtin_trap();
+            if (got > 1024 || (play == 1 && got < 1024)) __builtin_trap();
             for (std::size_t i = 0; i < 2 * got; ++i) {
                 if (!(std::fabs(buf[i]) <= 1.0f)) __builtin_trap();
             }
             if (got < 1024) break;
         }
-        stream->rewind();
     }
 
     const auto song = tavrel::fm::parse_midi(data, size, 11025);

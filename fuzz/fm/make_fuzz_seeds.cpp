@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
     save(midi + "/smpte.mid", smf(0, 0xE728, {simple}));
     save(midi + "/format2.mid", smf(2, 96, {simple, cc111}));
     save(midi + "/dense.mid", dense_song(1));
+    // A file cut short inside its last track's final event.
+    Bytes cut = smf(1, 96, {conductor, melody});
+    cut.resize(cut.size() - 5);
+    save(midi + "/cut.mid", cut);
 
     Op2Record dual;
     dual.flags = 4;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "fade.h"
 #include "midi_song.h"
 #include "opl_driver.h"
 
@@ -13,13 +14,16 @@ namespace tavrel::fm {
 
 namespace {
 
-class MidiStream final : public PassStream {
+// Plays the song's intro, its loop section as many times as the play asks, then
+// the rest of the song, and ends with a short ramp to silence.
+class MidiStream final : public MusicStream {
   public:
     MidiStream(MidiSong song, std::shared_ptr<const Bank> bank, int rate)
         : m_song(std::move(song)),
           m_bank(std::move(bank)),
           m_chip(rate),
-          m_driver(m_chip, *m_bank) {
+          m_driver(m_chip, *m_bank),
+          m_end_ramp_frames(std::max<std::size_t>(1, static_cast<std::size_t>(rate) / 200)) {
         // Channel settings in force at the loop start, for clean restarts there.
         for (std::size_t i = 0; i < m_song.loop_index; ++i) {
             const MidiEvent& e = m_song.events[i];
@@ -29,38 +33,64 @@ class MidiStream final : public PassStream {
         for (ChannelState& c : m_loop_channels) c.sustain = false;
     }
 
-    std::size_t read_pass(float* out, std::size_t frames) override {
+    // A new play starts at the top from a freshly reset chip, so nothing of an
+    // earlier play (release tails, queued writes) carries over.
+    void start(int loops) override {
+        if (m_played) {
+            m_driver.reset();
+            m_pos = 0;
+            m_next = 0;
+            m_ending = false;
+            m_ramp = Fade();
+        }
+        m_played = false;
+        m_repeats = loops < 0 ? -1 : std::max(loops, 1) - 1;
+    }
+
+    std::size_t read(float* out, std::size_t frames) override {
+        m_played = true;
         std::size_t done = 0;
-        while (done < frames && m_pos < m_song.end_frame) {
-            while (m_next < m_song.events.size() && m_song.events[m_next].frame <= m_pos) {
-                m_driver.handle(m_song.events[m_next++]);
+        while (done < frames) {
+            if (m_ending) {
+                if (!m_ramp.running()) break;
+            } else {
+                if (m_repeats != 0 && m_pos >= m_song.loop_end_frame) {
+                    // Back to the loop start; events at the loop end belong to what
+                    // follows the loop and play only on the way out.
+                    if (m_repeats > 0) --m_repeats;
+                    m_driver.restart(m_loop_channels);
+                    m_pos = m_song.loop_frame;
+                    m_next = m_song.loop_index;
+                }
+                while (m_next < m_song.events.size() && m_song.events[m_next].frame <= m_pos) {
+                    m_driver.handle(m_song.events[m_next++]);
+                }
+                if (m_pos >= m_song.end_frame) {
+                    // The song's last events have played: fade what still sounds.
+                    m_ending = true;
+                    m_ramp = Fade::out(1.0f, m_end_ramp_frames);
+                    continue;
+                }
             }
-            std::uint64_t until = m_song.end_frame;
-            if (m_next < m_song.events.size()) until = std::min(until, m_song.events[m_next].frame);
+            std::uint64_t until = m_repeats != 0 ? m_song.loop_end_frame : m_song.end_frame;
+            if (m_ending) {
+                until = m_pos + m_ramp.left();
+            } else if (m_next < m_song.events.size()) {
+                until = std::min(until, m_song.events[m_next].frame);
+            }
             const std::size_t n = static_cast<std::size_t>(
                 std::min<std::uint64_t>({until - m_pos, frames - done, chunk_frames}));
             m_chip.update(m_pcm.data(), static_cast<int>(n));
             float* dst = out + 2 * done;
-            for (std::size_t i = 0; i < 2 * n; ++i) {
-                dst[i] = std::clamp(m_pcm[i] * output_gain, -1.0f, 1.0f);
+            for (std::size_t i = 0; i < n; ++i) {
+                const float gain = m_ending ? m_ramp.next() * output_gain : output_gain;
+                dst[2 * i] = std::clamp(m_pcm[2 * i] * gain, -1.0f, 1.0f);
+                dst[2 * i + 1] = std::clamp(m_pcm[2 * i + 1] * gain, -1.0f, 1.0f);
             }
             done += n;
             m_pos += n;
         }
         return done;
-    }
-
-    void next_pass() override {
-        m_driver.restart(m_loop_channels);
-        m_pos = m_song.loop_frame;
-        m_next = m_song.loop_index;
-    }
-
-    // A new play starts at the top, with every channel at its defaults.
-    void to_top() override {
-        m_driver.restart(ChannelStates{});
-        m_pos = 0;
-        m_next = 0;
     }
 
   private:
@@ -76,8 +106,14 @@ class MidiStream final : public PassStream {
     OplDriver m_driver;
     ChannelStates m_loop_channels{};
     std::array<short, 2 * chunk_frames> m_pcm{};
+    const std::size_t m_end_ramp_frames;  // the closing ramp: 5 ms
+
     std::uint64_t m_pos = 0;  // frames rendered in the song's time line
     std::size_t m_next = 0;   // next event to apply
+    int m_repeats = 0;        // jumps back to the loop start still to make, -1 forever
+    bool m_ending = false;    // past the song's end, ramping out
+    bool m_played = false;    // read since the last start()
+    Fade m_ramp;
 };
 
 }  // namespace

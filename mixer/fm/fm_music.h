@@ -28,7 +28,7 @@ bool looks_like_midi(const std::uint8_t* data, std::size_t size);
 
 // Parses a MIDI file and returns a stream that renders it at `rate` Hz with `bank`;
 // nullptr when the file is malformed. Runs on the caller's thread: all parsing and
-// allocation happen here, none later in read()/rewind().
+// allocation happen here, none later in start() or read().
 std::unique_ptr<MusicStream> open_midi(const std::uint8_t* data, std::size_t size,
                                        std::shared_ptr<const Bank> bank, int rate);
 

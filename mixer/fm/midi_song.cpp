@@ -59,14 +59,16 @@ class TrackReader {
     TrackReader(const std::uint8_t* p, std::size_t n) : m_p(p), m_n(n) {}
 
     bool at_end() const { return m_pos >= m_n; }
+    // True once a read failed for want of data (rather than for a bad value).
+    bool ran_out() const { return m_ran_out; }
 
     bool byte(std::uint8_t& out) {
-        if (m_pos >= m_n) return false;
+        if (m_pos >= m_n) return m_ran_out = true, false;
         out = m_p[m_pos++];
         return true;
     }
-    bool peek(std::uint8_t& out) const {
-        if (m_pos >= m_n) return false;
+    bool peek(std::uint8_t& out) {
+        if (m_pos >= m_n) return m_ran_out = true, false;
         out = m_p[m_pos];
         return true;
     }
@@ -82,7 +84,7 @@ class TrackReader {
         return false;
     }
     bool skip(std::size_t len, const std::uint8_t** start = nullptr) {
-        if (len > m_n - m_pos) return false;
+        if (len > m_n - m_pos) return m_ran_out = true, false;
         if (start != nullptr) *start = m_p + m_pos;
         m_pos += len;
         return true;
@@ -92,6 +94,7 @@ class TrackReader {
     const std::uint8_t* m_p;
     std::size_t m_n;
     std::size_t m_pos = 0;
+    bool m_ran_out = false;
 };
 
 bool text_is(const std::uint8_t* p, std::size_t n, std::string_view word) {
@@ -106,17 +109,25 @@ bool text_is(const std::uint8_t* p, std::size_t n, std::string_view word) {
 
 // Reads one MTrk body, appending its events with ticks offset by `base`. Sets
 // `end_tick` to the end-of-track time (or the last event's when that is missing).
-bool read_track(const std::uint8_t* p, std::size_t n, std::uint64_t base,
+// A body that was `cut` short at the end of the file ends after its last complete
+// event instead of failing.
+bool read_track(const std::uint8_t* p, std::size_t n, std::uint64_t base, bool cut,
                 std::vector<RawEvent>& out, std::uint64_t& end_tick) {
     TrackReader r(p, n);
     std::uint64_t tick = base;
+    std::uint64_t complete_tick = base;  // time of the last event read in full
     std::uint8_t running = 0;
+    auto fail = [&] {
+        if (!cut || !r.ran_out()) return false;
+        end_tick = complete_tick;
+        return true;
+    };
     while (!r.at_end()) {
         std::uint32_t delta;
-        if (!r.vlq(delta)) return false;
+        if (!r.vlq(delta)) return fail();
         tick += delta;
         std::uint8_t status;
-        if (!r.peek(status)) return false;
+        if (!r.peek(status)) return fail();
         if (status < 0x80) {
             // Running status: reuse the last channel status. Kept across meta and
             // SysEx events because some files rely on that.
@@ -128,29 +139,32 @@ bool read_track(const std::uint8_t* p, std::size_t n, std::uint64_t base,
         if (status < 0xF0) {
             running = status;
             std::uint8_t d1 = 0, d2 = 0;
-            if (!r.byte(d1) || d1 >= 0x80) return false;
+            if (!r.byte(d1)) return fail();
+            if (d1 >= 0x80) return false;
             const int type = status & 0xF0;
             if (type != 0xC0 && type != 0xD0) {
-                if (!r.byte(d2) || d2 >= 0x80) return false;
+                if (!r.byte(d2)) return fail();
+                if (d2 >= 0x80) return false;
             }
             if (type != 0xA0 && type != 0xD0) {
                 out.push_back({tick, 0, Kind::channel, status, d1, d2});
             }
         } else if (status == 0xF0 || status == 0xF7) {
             std::uint32_t len;
-            if (!r.vlq(len) || !r.skip(len)) return false;
+            if (!r.vlq(len) || !r.skip(len)) return fail();
         } else if (status == 0xFF) {
             std::uint8_t type;
             std::uint32_t len;
             const std::uint8_t* body = nullptr;
-            if (!r.byte(type) || !r.vlq(len) || !r.skip(len, &body)) return false;
+            if (!r.byte(type) || !r.vlq(len) || !r.skip(len, &body)) return fail();
             if (type == 0x2F) {
                 end_tick = tick;
                 return true;
             }
             if (type == 0x51 && len >= 3) {
+                // A tempo of 0 would stop time; such an event is ignored.
                 const std::uint32_t tempo = (body[0] << 16) | (body[1] << 8) | body[2];
-                out.push_back({tick, std::max<std::uint32_t>(tempo, 1), Kind::tempo, 0, 0, 0});
+                if (tempo > 0) out.push_back({tick, tempo, Kind::tempo, 0, 0, 0});
             } else if (type == 0x06) {
                 if (text_is(body, len, "loopstart")) {
                     out.push_back({tick, 0, Kind::loop_start, 0, 0, 0});
@@ -161,6 +175,7 @@ bool read_track(const std::uint8_t* p, std::size_t n, std::uint64_t base,
         } else {
             return false;  // system common/real-time bytes do not belong in a file
         }
+        complete_tick = tick;
     }
     end_tick = tick;
     return true;
@@ -201,21 +216,33 @@ std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, i
     std::vector<RawEvent> raw;
     std::uint64_t song_end_tick = 0;
     int tracks_read = 0;
+    bool cut = false;
     std::size_t off = 8 + header_len;
     while (tracks_read < track_count && size - off >= 8) {
-        const std::size_t len = be32(data + off + 4);
-        if (len > size - off - 8) return std::nullopt;
+        std::size_t len = be32(data + off + 4);
+        if (len > size - off - 8) {
+            // A file cut short inside its last track: what was read in full plays.
+            if (!has_id(data + off, "MTrk")) return std::nullopt;
+            len = size - off - 8;
+            cut = true;
+        }
         if (has_id(data + off, "MTrk")) {
             // Format 2 tracks are independent sequences: play them one after another.
             const std::uint64_t base = format == 2 ? song_end_tick : 0;
             std::uint64_t end_tick = base;
-            if (!read_track(data + off + 8, len, base, raw, end_tick)) return std::nullopt;
+            if (!read_track(data + off + 8, len, base, cut, raw, end_tick)) return std::nullopt;
             song_end_tick = std::max(song_end_tick, end_tick);
             ++tracks_read;
         }
         off += 8 + len;
     }
     if (tracks_read == 0) return std::nullopt;
+    // Of a cut file, only something that still holds a note is worth playing.
+    if (cut && std::none_of(raw.begin(), raw.end(), [](const RawEvent& e) {
+            return e.kind == Kind::channel && (e.status & 0xF0) == 0x90 && e.data2 > 0;
+        })) {
+        return std::nullopt;
+    }
 
     // Tracks were appended in order, so a stable sort keeps track order, then file
     // order, among events at the same tick (tempo in track 0 comes first).
@@ -281,20 +308,29 @@ std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, i
     }
     const double end_pos = frame_at(song_end_tick);
     if (end_pos > max_song_frames) return std::nullopt;
-    if (loop_start_tick) loop_end_pos = end_after_start_pos;
-    song.end_frame = static_cast<std::uint64_t>(std::llround(loop_end_pos.value_or(end_pos)));
+    song.end_frame = static_cast<std::uint64_t>(std::llround(end_pos));
     if (song.end_frame == 0) return std::nullopt;
+    // Events at the end still play (note-offs there end the last notes); none lie
+    // past it, as every track ends by then, but rounding must not let one through.
+    while (!song.events.empty() && song.events.back().frame > song.end_frame) {
+        song.events.pop_back();
+    }
+
+    // Without usable markers the loop section is the whole song.
+    song.loop_end_frame = song.end_frame;
+    if (loop_start_tick) loop_end_pos = end_after_start_pos;
     if (loop_start_tick || loop_end_pos) {
         const auto start = static_cast<std::uint64_t>(std::llround(loop_start_pos.value_or(0)));
-        if (start < song.end_frame) {
+        const std::uint64_t end =
+            loop_end_pos
+                ? std::min(song.end_frame, static_cast<std::uint64_t>(std::llround(*loop_end_pos)))
+                : song.end_frame;
+        if (start < end) {
             song.has_loop_markers = true;
             song.loop_frame = start;
+            song.loop_end_frame = end;
             song.loop_index = loop_start_tick ? loop_index : 0;
         }
-    }
-    // Events at or past the end of a pass never play.
-    while (!song.events.empty() && song.events.back().frame >= song.end_frame) {
-        song.events.pop_back();
     }
     song.loop_index = std::min(song.loop_index, song.events.size());
     return song;

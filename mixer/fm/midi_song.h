@@ -21,12 +21,16 @@ struct MidiEvent {
 
 struct MidiSong {
     // Channel events the player acts on (note off/on, controllers, programs, pitch
-    // bend), in play order: by time, then track, then position in the track.
+    // bend), in play order: by time, then track, then position in the track. Every
+    // event up to and including the song's end is here, past the loop end too.
     std::vector<MidiEvent> events;
-    // A pass plays [0, end_frame) the first time and [loop_frame, end_frame) after
-    // each rewind, starting at events[loop_index].
+    // The song ends at end_frame, the last end of track. Its loop section runs from
+    // loop_frame, starting at events[loop_index], up to loop_end_frame (events there
+    // come after the loop). Without loop markers the section is the whole song.
+    // 0 <= loop_frame < loop_end_frame <= end_frame.
     std::uint64_t end_frame = 0;
     std::uint64_t loop_frame = 0;
+    std::uint64_t loop_end_frame = 0;
     std::size_t loop_index = 0;
     bool has_loop_markers = false;
 };
@@ -36,6 +40,8 @@ bool is_midi_data(const std::uint8_t* data, std::size_t size);
 
 // Parses a format 0, 1 or 2 file (optionally inside RIFF RMID) and times it at
 // `rate` frames per second. Empty when the file is malformed or plays for no time.
+// A file cut short inside its last track chunk keeps the events read in full, as
+// long as they hold a note.
 std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, int rate);
 
 }  // namespace tavrel::fm

@@ -116,6 +116,7 @@ void OplDriver::reset() {
     m_voices = {};
     m_channels = {};
     m_serial = 0;
+    m_instances = 0;
 }
 
 void OplDriver::restart(const ChannelStates& channels) {
@@ -201,7 +202,7 @@ void OplDriver::control_change(int ch, int cc, int /*value*/, const ChannelState
         case 126:
         case 127:
             each_voice([&](int v) {
-                if (m_voices[v].keyed && !m_voices[v].sustained) note_off(ch, m_voices[v].note);
+                if (m_voices[v].keyed && !m_voices[v].sustained) release(v);
             });
             break;
         default:
@@ -218,29 +219,38 @@ void OplDriver::note_on(int ch, int note, int velocity) {
     const Instrument* ins =
         ch == percussion_channel ? m_bank.drum(note) : &m_bank.program(m_channels[ch].program);
     if (ins == nullptr) return;
-    // A repeated key replaces its previous note rather than stacking voices.
-    for (int v = 0; v < voice_count; ++v) {
-        if (m_voices[v].keyed && m_voices[v].channel == ch && m_voices[v].note == note) key_off(v);
-    }
+    // A repeated key sounds again beside the earlier note; each note-off ends one.
+    const std::uint64_t instance = ++m_instances;
     const int subs = ins->double_voice() ? 2 : 1;
     int first = -1;
     for (int sub = 0; sub < subs; ++sub) {
         const int v = allocate(first);
         start_voice(v, ch, note, velocity, *ins, sub);
+        m_voices[v].instance = instance;
         first = v;
     }
 }
 
 void OplDriver::note_off(int ch, int note) {
-    const bool hold = m_channels[ch].sustain;
-    for (int v = 0; v < voice_count; ++v) {
-        Voice& vo = m_voices[v];
+    // The oldest sounding note of this key, with all its voices.
+    std::uint64_t oldest = 0;
+    for (const Voice& vo : m_voices) {
         if (!vo.keyed || vo.channel != ch || vo.note != note || vo.sustained) continue;
-        if (hold) {
-            vo.sustained = true;
-        } else {
-            key_off(v);
-        }
+        if (oldest == 0 || vo.instance < oldest) oldest = vo.instance;
+    }
+    if (oldest == 0) return;
+    for (int v = 0; v < voice_count; ++v) {
+        const Voice& vo = m_voices[v];
+        if (vo.keyed && !vo.sustained && vo.instance == oldest) release(v);
+    }
+}
+
+// Keys a voice off, or leaves it to the pedal while that is down.
+void OplDriver::release(int v) {
+    if (m_channels[m_voices[v].channel].sustain) {
+        m_voices[v].sustained = true;
+    } else {
+        key_off(v);
     }
 }
 

@@ -54,6 +54,9 @@ class OplDriver {
         bool sustained = false;  // note-off seen while the pedal was down
         int channel = -1;
         int note = -1;  // the key as played, for matching note-offs
+        // The note-on this voice sounds for: both voices of a double-voice
+        // instrument share it, and a note-off releases the oldest one of its key.
+        std::uint64_t instance = 0;
         int velocity = 0;
         int key = 0;                       // key sounded (fixed note and offset applied)
         double detune = 0;                 // semitones, second voice of a double-voice instrument
@@ -66,6 +69,7 @@ class OplDriver {
     void write(int reg, int value);
     void note_on(int ch, int note, int velocity);
     void note_off(int ch, int note);
+    void release(int v);
     void control_change(int ch, int cc, int value, const ChannelState& before);
     int allocate(int exclude);
     void start_voice(int v, int ch, int note, int velocity, const Instrument& ins, int sub);
@@ -82,6 +86,7 @@ class OplDriver {
     std::array<Voice, voice_count> m_voices{};
     ChannelStates m_channels{};
     std::uint64_t m_serial = 0;
+    std::uint64_t m_instances = 0;
 };
 
 }  // namespace tavrel::fm

@@ -301,6 +301,45 @@ TEST(FmRender, SustainPedalHoldsNotesUntilReleased) {
     EXPECT_LT(level(pcm, 0.85, 1.2), silent);
 }
 
+TEST(FmRender, EachNoteOffReleasesOneNoteOfItsKeyOldestFirst) {
+    // Key 57 loud (velocity 127), then again soft (velocity 40) at 0.25 s; note-offs
+    // at 0.5 s and 1.0 s; with the pedal, it goes up at 1.25 s; the song ends at 1.5 s.
+    Op2Record dual;
+    dual.flags = 4;
+    dual.v2.offset = 12;
+    const auto bank = sine_bank({{1, dual}});
+    struct Case {
+        const char* name;
+        int program;
+        bool pedal;
+        double min_db, max_db;  // level over 0.6-0.95 s against the soft note alone
+    };
+    const std::vector<Case> cases = {
+        // The first note-off ends the loud note; the soft one sounds on, alone.
+        {"single_voice", 0, false, -1.0, 1.0},
+        {"double_voice", 1, false, -1.0, 1.0},
+        // The pedal holds the loud note beside the soft one until it goes up.
+        {"pedal_holds_both", 0, true, 15.0, 30.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Track soft;
+        soft.program(0, 0, c.program).note_on(0, 0, 57, 40);
+        const double reference = level(render(song(soft, 192), bank, frames_at(1.0)), 0.6, 0.95);
+        ASSERT_GT(reference, 0.005);
+
+        Track t;
+        t.program(0, 0, c.program).cc(0, 0, 64, c.pedal ? 127 : 0);
+        t.note_on(0, 0, 57, 127).note_on(48, 0, 57, 40).note_off(48, 0, 57).note_off(96, 0, 57);
+        t.cc(48, 0, 64, 0);
+        const auto pcm = render(song(t, 48), bank, frames_at(1.5));
+        const double between = fm_analysis::db(level(pcm, 0.6, 0.95) / reference);
+        EXPECT_GE(between, c.min_db);
+        EXPECT_LE(between, c.max_db);
+        EXPECT_LT(level(pcm, 1.3, 1.45), silent);  // all released
+    }
+}
+
 TEST(FmRender, AllNotesOffAndAllSoundOff) {
     // A voice with a very slow release, so a plain key-off keeps ringing.
     Op2Record slow;

@@ -1,6 +1,7 @@
 // Standard MIDI File parsing: damaged files, merging, timing and loop points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "fm_fixtures.h"
@@ -37,11 +38,16 @@ Bytes with_header(int format, int tracks, int division, const Bytes& rest) {
 Bytes one_track(int division, std::initializer_list<std::uint8_t> body) {
     return with_header(0, 1, division, chunk("MTrk", Bytes(body)));
 }
+// The file without its last `bytes` bytes, chunk lengths left as they were.
+Bytes cut(Bytes file, std::size_t bytes) {
+    file.resize(file.size() - bytes);
+    return file;
+}
 
 struct GoodCase {
     const char* name;
     Bytes data;
-    std::size_t events;  // events that play (before the end of the song)
+    std::size_t events;  // events that play (up to and including the song's end)
     std::uint64_t end_frame;
 };
 
@@ -73,32 +79,32 @@ TEST(MidiSong, ParsesWellFormedVariants) {
     no_end.note_on(0, 0, 60).note_off(96, 0, 60);
 
     const std::vector<GoodCase> cases = {
-        {"format0", simple_song(), 1, 22050},
-        {"format1_two_tracks", smf(1, 96, {Track().tempo(0, 500000).end(), simple_track()}), 1,
+        {"format0", simple_song(), 2, 22050},
+        {"format1_two_tracks", smf(1, 96, {Track().tempo(0, 500000).end(), simple_track()}), 2,
          22050},
         {"running_status",
          one_track(96, {0x00, 0x90, 60, 100, 0x00, 62, 100, 0x60, 60, 0, 0x00, 62, 0, 0x00, 0xFF,
                         0x2F, 0x00}),
-         2, 22050},
+         4, 22050},
         {"running_status_kept_across_meta",
          one_track(96, {0x00, 0x90, 60, 100, 0x00, 0xFF, 0x01, 0x01, 'x', 0x60, 60, 0, 0x00, 0xFF,
                         0x2F, 0x00}),
-         1, 22050},
-        {"skipped_events", smf(0, 96, {busy}), 1, 22050},
-        {"header_longer_than_six", long_header, 1, 22050},
-        {"unknown_chunk", unknown_chunk, 1, 22050},
-        {"rmid", rmid(simple_song()), 1, 22050},
-        {"rmid_odd_length", rmid(smf(0, 96, {Track().note_on(0, 0, 60).note_off(96, 0, 60)})), 1,
+         2, 22050},
+        {"skipped_events", smf(0, 96, {busy}), 2, 22050},
+        {"header_longer_than_six", long_header, 2, 22050},
+        {"unknown_chunk", unknown_chunk, 2, 22050},
+        {"rmid", rmid(simple_song()), 2, 22050},
+        {"rmid_odd_length", rmid(smf(0, 96, {Track().note_on(0, 0, 60).note_off(96, 0, 60)})), 2,
          22050},
-        {"no_end_of_track", smf(0, 96, {no_end}), 1, 22050},
+        {"no_end_of_track", smf(0, 96, {no_end}), 2, 22050},
         // 25 fps x 40 ticks per frame = 1000 ticks per second, whatever the tempo
         {"smpte_division",
          smf(0, 0xE728, {Track().tempo(0, 250000).note_on(0, 0, 60).note_off(1000, 0, 60).end()}),
-         1, 44100},
+         2, 44100},
         {"fewer_tracks_than_declared", with_header(1, 3, 96, chunk("MTrk", simple_track().bytes())),
-         1, 22050},
+         2, 22050},
         // format 2: independent sequences, played one after the other
-        {"format2_in_turn", smf(2, 96, {simple_track(), simple_track()}), 3, 44100},
+        {"format2_in_turn", smf(2, 96, {simple_track(), simple_track()}), 4, 44100},
     };
     for (const GoodCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,8 +136,6 @@ TEST(MidiSong, RefusesDamagedFiles) {
         {"division_0", patched(13, 0)},
         {"smpte_bad_fps", with_header(0, 1, 0xE928, chunk("MTrk", simple_track().bytes()))},
         {"smpte_zero_ticks", with_header(0, 1, 0xE700, chunk("MTrk", simple_track().bytes()))},
-        {"track_length_past_end", patched(21, good[21] + 1)},
-        {"truncated_file", Bytes(good.begin(), good.end() - 3)},
         {"no_track_chunk", with_header(0, 1, 96, chunk("XTRK", simple_track().bytes()))},
         {"vlq_five_bytes", one_track(96, {0x81, 0x81, 0x81, 0x81, 0x01, 0x90, 60, 100})},
         {"vlq_cut_off", one_track(96, {0x00, 0x90, 60, 100, 0x81})},
@@ -164,6 +168,57 @@ TEST(MidiSong, RefusesDamagedFiles) {
     EXPECT_FALSE(tavrel::fm::looks_like_midi(ogg.data(), ogg.size()));
 }
 
+TEST(MidiSong, PlaysTheCompleteEventsOfACutLastTrack) {
+    // Two notes; the file is cut inside the second one's note-off (tick 192).
+    Track two_notes;
+    two_notes.note_on(0, 0, 60).note_off(96, 0, 60).note_on(0, 0, 62).note_off(96, 0, 62).end();
+    Bytes length_past_end = simple_song();
+    length_past_end[21] += 1;  // the track chunk claims a byte more than the file has
+    Bytes damaged = one_track(96, {0x00, 0x90, 60, 100, 0x60, 0x80, 0xBC, 64, 0x00, 0xFF});
+    damaged[21] += 4;
+
+    struct CutCase {
+        const char* name;
+        Bytes data;
+        std::size_t events;  // 0: refused
+        std::uint64_t end_frame;
+    };
+    const std::vector<CutCase> cases = {
+        // The events read in full play; the song ends at the last of them.
+        {"cut_before_end_of_track", cut(simple_song(), 3), 2, 22050},
+        {"chunk_length_past_end", length_past_end, 2, 22050},
+        {"cut_inside_an_event", cut(smf(0, 96, {two_notes}), 5), 3, 22050},
+        {"cut_in_the_last_of_two_tracks",
+         cut(smf(1, 96, {Track().tempo(0, 250000).end(), two_notes}), 5), 3, 11025},
+        // Refused: no note left to play, a damaged event before the cut, a cut chunk
+        // that is not a track.
+        {"cut_before_any_note",
+         cut(smf(0, 96, {Track().cc(0, 0, 7, 100).note_on(96, 0, 60, 0).note_on(0, 0, 62).end()}),
+             6),
+         0, 0},
+        {"damaged_event_before_the_cut", damaged, 0, 0},
+        {"cut_in_a_chunk_that_is_no_track", cut(with_header(0, 1, 96, chunk("XFIH", {1, 2, 3})), 1),
+         0, 0},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto song = parse(c.data);
+        const auto stream =
+            tavrel::fm::open_midi(c.data.data(), c.data.size(), tavrel::fm::default_bank(), rate);
+        if (c.events == 0) {
+            EXPECT_FALSE(song.has_value());
+            EXPECT_EQ(stream, nullptr);
+            continue;
+        }
+        ASSERT_TRUE(song.has_value());
+        EXPECT_NE(stream, nullptr);
+        EXPECT_EQ(song->events.size(), c.events);
+        EXPECT_EQ(song->end_frame, c.end_frame);
+        EXPECT_EQ(song->events[0].status, 0x90);
+        EXPECT_EQ(song->events[0].data1, 60);
+    }
+}
+
 TEST(MidiSong, MergesTracksInTimeOrderKeepingTrackOrderAtEqualTicks) {
     Track t0, t1, t2;
     t0.cc(10, 0, 7, 1).cc(10, 0, 7, 2).end();                 // ticks 10, 20
@@ -189,11 +244,27 @@ TEST(MidiSong, TempoChangesMoveLaterEvents) {
     notes.note_on(96, 0, 60).note_off(96, 0, 60).note_on(96, 0, 62).note_off(96, 0, 62).end();
     const auto song = parse(smf(1, 96, {conductor, notes}));
     ASSERT_TRUE(song);
-    ASSERT_EQ(song->events.size(), 3u);
+    ASSERT_EQ(song->events.size(), 4u);
     EXPECT_EQ(song->events[0].frame, 22050u);
     EXPECT_EQ(song->events[1].frame, 44100u);
     EXPECT_EQ(song->events[2].frame, 55125u);
+    EXPECT_EQ(song->events[3].frame, 66150u);  // the note-off on the end tick
     EXPECT_EQ(song->end_frame, 66150u);
+}
+
+TEST(MidiSong, ZeroTempoIsIgnored) {
+    // 96 PPQN at 120 bpm: tick 192 at 1.0 s, the end (tick 288) at 1.5 s. A tempo of
+    // 0 at the start or in the middle leaves the tempo in force.
+    for (std::uint32_t at : {0u, 96u}) {
+        SCOPED_TRACE(testing::Message() << "tempo 0 at tick " << at);
+        Track t;
+        t.tempo(at, 0).note_on(192 - at, 0, 60).note_off(96, 0, 60).end();
+        const auto song = parse(smf(0, 96, {t}));
+        ASSERT_TRUE(song);
+        ASSERT_EQ(song->events.size(), 2u);
+        EXPECT_EQ(song->events[0].frame, 44100u);
+        EXPECT_EQ(song->end_frame, 66150u);
+    }
 }
 
 TEST(MidiSong, EventTimesDoNotDrift) {
@@ -225,8 +296,9 @@ TEST(MidiSong, FindsLoopPoints) {
         const char* name;
         Bytes data;
         bool looped;
-        std::uint64_t loop_frame, end_frame;
-        int first_loop_event;  // data1 of events[loop_index], -1 = none
+        std::uint64_t loop_frame, loop_end_frame;
+        int first_loop_event;        // data1 of events[loop_index]
+        int first_event_after_loop;  // data1 of the first event at the loop end, -1 = none
     };
     auto song_with = [](const Track& extra) {
         Track notes;
@@ -251,13 +323,14 @@ TEST(MidiSong, FindsLoopPoints) {
     end_before_start.marker(96, "loopEnd").marker(96, "loopStart").end();
     Track other_text;
     other_text.marker(96, "loop start here").end();
+    // Notes 50, 51 and 52 start at 0, 0.5 and 1.0 s; the song ends at 1.5 s.
     const std::vector<LoopCase> cases = {
-        {"markers", song_with(markers), true, 22050, 44100, 50},
-        {"case_insensitive_start_only", song_with(upper_case), true, 22050, 66150, 50},
-        {"cc111", song_with(cc111), true, 22050, 66150, 111},
-        {"end_marker_only", song_with(end_only), true, 0, 44100, 50},
-        {"end_before_start_ignored", song_with(end_before_start), true, 44100, 66150, 51},
-        {"unrelated_marker", song_with(other_text), false, 0, 66150, 50},
+        {"markers", song_with(markers), true, 22050, 44100, 50, 51},
+        {"case_insensitive_start_only", song_with(upper_case), true, 22050, 66150, 50, -1},
+        {"cc111", song_with(cc111), true, 22050, 66150, 111, -1},
+        {"end_marker_only", song_with(end_only), true, 0, 44100, 50, 51},
+        {"end_before_start_ignored", song_with(end_before_start), true, 44100, 66150, 51, -1},
+        {"unrelated_marker", song_with(other_text), false, 0, 66150, 50, -1},
     };
     for (const LoopCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,10 +338,22 @@ TEST(MidiSong, FindsLoopPoints) {
         ASSERT_TRUE(song);
         EXPECT_EQ(song->has_loop_markers, c.looped);
         EXPECT_EQ(song->loop_frame, c.loop_frame);
-        EXPECT_EQ(song->end_frame, c.end_frame);
+        EXPECT_EQ(song->loop_end_frame, c.loop_end_frame);
         ASSERT_LT(song->loop_index, song->events.size());
         const auto& first = song->events[song->loop_index];
         EXPECT_EQ(first.frame, c.loop_frame);
         EXPECT_EQ(first.data1, c.first_loop_event);
+        // The events after the loop end are kept, up to the song's end.
+        EXPECT_EQ(song->end_frame, 66150u);
+        EXPECT_EQ(song->events.back().frame, 66150u);
+        const auto after = std::find_if(song->events.begin(), song->events.end(),
+                                        [&](const auto& e) { return e.frame >= c.loop_end_frame; });
+        ASSERT_NE(after, song->events.end());
+        if (c.first_event_after_loop < 0) {
+            EXPECT_EQ(after, song->events.end() - 1);  // just the end's note-off
+        } else {
+            EXPECT_EQ(after->frame, c.loop_end_frame);
+            EXPECT_EQ(after->data1, c.first_event_after_loop);
+        }
     }
 }
