@@ -76,7 +76,9 @@ void Channels::cut_chunk(const Chunk* chunk) {
 void Channels::mix(float* acc, std::size_t frames) {
     for (int c = 0; c < m_count; ++c) {
         Voice& v = m_voices[c];
-        if (v.chunk && !mix_voice(v, acc, frames)) {
+        if (!v.chunk) continue;
+        v.heard = true;
+        if (!mix_voice(v, acc, frames)) {
             m_ended[c].store(v.id, std::memory_order_release);
             v = Voice{};
         }
@@ -127,6 +129,8 @@ void Channels::cut(Voice& v) {
     if (!v.chunk) return;
     Voice rest = v;
     v = Voice{};
+    // A play cut before it was ever mixed was never heard: nothing to ramp out.
+    if (!rest.heard) return;
     const std::size_t ramp = m_tail.ramp();
     // The voice's next ramp, falling from where it stands to silence.
     if (!(rest.fade.to_silence() && rest.fade.left() < ramp))

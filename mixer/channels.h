@@ -78,6 +78,7 @@ class Channels {
         float gain = 1.0f;
         Fade fade;  // the closing ramp of a time limit
         std::uint64_t id = 0;
+        bool heard = false;  // mixed into the output at least once
     };
 
     // Mixes up to `frames` frames of `v`; false once it has come to its end.

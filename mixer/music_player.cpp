@@ -47,6 +47,7 @@ void MusicPlayer::play(MusicStream* stream, std::uint64_t id, std::size_t fade_i
     m_stream = stream;
     m_id = id;
     m_paused = false;
+    m_heard = false;
     m_pause = Fade();
     m_volume = Fade(m_volume_target, m_volume_target, 0);
     m_fade = fade_in > 0 ? Fade::in(fade_in) : Fade();
@@ -55,7 +56,9 @@ void MusicPlayer::play(MusicStream* stream, std::uint64_t id, std::size_t fade_i
 void MusicPlayer::halt() {
     if (!m_stream) return;
     const std::size_t ramp = m_tail.ramp();
-    if (!(m_paused && !m_pause.running())) {
+    // Nothing to ramp out of a piece never heard (replaced in the same batch of
+    // calls) or paused to silence.
+    if (m_heard && !(m_paused && !m_pause.running())) {
         // The piece's next few ms, ramped down from its present level, to the tail.
         const std::size_t n = m_stream->read(m_buf.data(), ramp);
         Fade out = Fade::out(gain(), ramp);
@@ -101,6 +104,7 @@ void MusicPlayer::mix(float* acc, std::size_t frames) {
     }
     frames = std::min(frames, k_block);
     const std::size_t got = m_stream->read(m_buf.data(), frames);
+    m_heard = true;
     bool ended = got < frames;
     const auto nch = static_cast<std::size_t>(m_channels);
     for (std::size_t i = 0; i < got; ++i) {

@@ -62,6 +62,7 @@ class MusicPlayer {
     MusicStream* m_stream = nullptr;  // null: nothing plays
     std::uint64_t m_id = 0;
     bool m_paused = false;
+    bool m_heard = false;  // the piece playing has been mixed into the output
     float m_volume_target = 1.0f;
     Fade m_volume;  // towards m_volume_target, without zipper noise
     Fade m_pause;   // to silence on pause, back on resume
