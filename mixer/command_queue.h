@@ -62,16 +62,16 @@ class SpscRing {
 // Fixed size, plain data: the audio thread never allocates to take one.
 struct Command {
     enum class Type : std::uint8_t {
-        play_channel,       // channel, chunk, loops, frames (limit, -1 none), gain, id
-        halt_channel,       // channel, -1 every channel
-        channel_count,      // channel = the new count
-        free_chunk,         // chunk: cut every channel playing it, then return it
-        play_music,         // stream, id, frames = fade-in length (0 none)
-        halt_music,         // cut and return the piece playing
-        fade_out_music,     // frames = fade length
+        play_channel,    // channel, chunk, loops, frames (limit, -1 none), gain, id
+        halt_channel,    // channel, -1 every channel
+        channel_count,   // channel = the new count
+        free_chunk,      // chunk: cut every channel playing it, then return it
+        play_music,      // stream, id, frames = fade-in length (0 none)
+        halt_music,      // cut and return the piece playing
+        fade_out_music,  // frames = fade length
         pause_music,
         resume_music,
-        music_volume,       // gain
+        music_volume,  // gain
     };
     Type type = Type::halt_music;
     int channel = 0;

@@ -22,8 +22,7 @@ class Fade {
     // The gain at the current frame.
     float gain() const {
         if (m_pos >= m_len) return m_to;
-        return m_from +
-               (m_to - m_from) * (static_cast<float>(m_pos) / static_cast<float>(m_len));
+        return m_from + (m_to - m_from) * (static_cast<float>(m_pos) / static_cast<float>(m_len));
     }
     // The gain at the current frame, then on to the next one.
     float next() {

@@ -13,7 +13,7 @@ namespace tavrel {
 
 namespace {
 
-constexpr std::size_t k_block = 256;          // frames mixed at a time
+constexpr std::size_t k_block = 256;  // frames mixed at a time
 constexpr std::size_t k_command_slots = 16384;
 // A device callback applies at most this many commands, so a flood of calls cannot
 // make it miss its deadline; the rest wait for the next one.

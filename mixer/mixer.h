@@ -175,7 +175,7 @@ class Mixer {
     int m_count = 8;
     int m_reserved = 0;  // as set; may exceed the channel count after shrinking
     std::uint64_t m_next_id = 0;
-    std::uint64_t m_music_id = 0;  // the play of music under way, 0 none
+    std::uint64_t m_music_id = 0;          // the play of music under way, 0 none
     const Music* m_music_owner = nullptr;  // the piece of the last play
     bool m_music_paused = false;
     int m_music_volume = 128;

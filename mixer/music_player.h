@@ -64,9 +64,9 @@ class MusicPlayer {
     bool m_paused = false;
     bool m_heard = false;  // the piece playing has been mixed into the output
     float m_volume_target = 1.0f;
-    Fade m_volume;  // towards m_volume_target, without zipper noise
-    Fade m_pause;   // to silence on pause, back on resume
-    Fade m_fade;    // fade-in or fade-out
+    Fade m_volume;                 // towards m_volume_target, without zipper noise
+    Fade m_pause;                  // to silence on pause, back on resume
+    Fade m_fade;                   // fade-in or fade-out
     std::vector<float> m_buf;      // stereo from the stream
     std::vector<float> m_scratch;  // one ramp of output
     std::atomic<std::uint64_t> m_ended{0};

@@ -74,7 +74,7 @@ class PassStream : public MusicStream {
     virtual void to_top() = 0;
 
   private:
-    int m_passes = 1;    // passes left including the current one, -1 forever
+    int m_passes = 1;     // passes left including the current one, -1 forever
     bool m_read = false;  // read since the last start()
 };
 

@@ -27,8 +27,8 @@ void sdl_audio_quit() {
 
 std::unique_ptr<SdlDevice> SdlDevice::open(int rate, int channels, int frames) {
     std::unique_ptr<SdlDevice> dev(new SdlDevice);
-    dev->m_mixer = std::make_unique<Mixer>(rate, channels, Timing::realtime,
-                                           static_cast<std::size_t>(frames));
+    dev->m_mixer =
+        std::make_unique<Mixer>(rate, channels, Timing::realtime, static_cast<std::size_t>(frames));
     SDL_AudioSpec want{};
     want.freq = rate;
     want.format = AUDIO_F32SYS;
@@ -75,10 +75,9 @@ void SdlDevice::callback(void* user, std::uint8_t* stream, int len) {
                                (sizeof(float) * static_cast<std::size_t>(mixer.channels()));
     const auto start = std::chrono::steady_clock::now();
     mixer.render(reinterpret_cast<float*>(stream), frames);
-    const std::int64_t took =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                             start)
-            .count();
+    const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count();
     const auto period = static_cast<std::int64_t>(1e9 * static_cast<double>(frames) /
                                                   static_cast<double>(mixer.rate()));
     dev->m_callbacks.fetch_add(1, std::memory_order_relaxed);

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--ops") == 0) ops = std::atol(argv[i + 1]);
         if (std::strcmp(argv[i], "--media") == 0) media_dir = argv[i + 1];
-        if (std::strcmp(argv[i], "--seed") == 0) seed = static_cast<unsigned>(std::atol(argv[i + 1]));
+        if (std::strcmp(argv[i], "--seed") == 0)
+            seed = static_cast<unsigned>(std::atol(argv[i + 1]));
     }
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     setenv("TAVREL_STATS", "1", 1);
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
 
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    std::vector<float> call_us;   // every call
+    std::vector<float> call_us;     // every call
     std::vector<float> control_us;  // calls that neither load nor start a piece
     call_us.reserve(static_cast<std::size_t>(ops));
     control_us.reserve(static_cast<std::size_t>(ops));
@@ -156,11 +157,13 @@ int main(int argc, char** argv) {
         std::sort(times->begin(), times->end());
         if (times->empty()) continue;
         const auto at = [&](double q) {
-            return (*times)[std::min(times->size() - 1, static_cast<std::size_t>(q * times->size()))];
+            return (
+                *times)[std::min(times->size() - 1, static_cast<std::size_t>(q * times->size()))];
         };
-        std::printf("  %s: median %.1f us, 99.9th percentile %.1f us, worst %.1f us\n",
-                    times == &call_us ? "every call                    " : "no load, no start of a piece", at(0.5),
-                    at(0.999), times->back());
+        std::printf(
+            "  %s: median %.1f us, 99.9th percentile %.1f us, worst %.1f us\n",
+            times == &call_us ? "every call                    " : "no load, no start of a piece",
+            at(0.5), at(0.999), times->back());
     }
     std::fflush(stdout);
 

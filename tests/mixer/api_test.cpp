@@ -262,7 +262,7 @@ TEST_F(Api, OpensAreCountedAndQuittingClosesRegardless) {
     EXPECT_EQ(Mix_PlayingMusic(), 1);
     EXPECT_EQ(Mix_HaltMusic(), 0);
     EXPECT_EQ(Mix_PlayMusic(music, -1), 0);  // the handle is still good
-    Mix_CloseAudio();  // the last
+    Mix_CloseAudio();                        // the last
     EXPECT_EQ(Mix_PlayingMusic(), 0);
     EXPECT_EQ(Mix_LoadMUS(m_spc.c_str()), 0);
 

@@ -973,9 +973,9 @@ namespace {
 // play's notes rings on into the opening second of silence.
 TEST(MixerMusic, ReplayingAMidiBringsNothingOfTheLastPlayBack) {
     // One second of silence, then A4 held for nine seconds (120 bpm, 480 ticks).
-    const std::vector<std::uint8_t> track = {0x00, 0xC0, 0x00,             // program 0
-                                             0x87, 0x40, 0x90, 69, 100,    // 1 s: A4 on
-                                             0xC3, 0x40, 0x80, 69,   0,    // 9 s: off
+    const std::vector<std::uint8_t> track = {0x00, 0xC0, 0x00,            // program 0
+                                             0x87, 0x40, 0x90, 69,  100,  // 1 s: A4 on
+                                             0xC3, 0x40, 0x80, 69,  0,    // 9 s: off
                                              0x00, 0xFF, 0x2F, 0x00};
     std::vector<std::uint8_t> smf = {
         'M', 'T',  'h',  'd', 0,   0,   0,   6, 0, 0, 0,
