@@ -43,14 +43,12 @@ State& state() {
     return s;
 }
 
-// Runs `f` with the state locked. No exception leaves the library: it becomes
-// `on_failure` with its reason set.
+// Runs `f`; no exception leaves the library: it becomes `on_failure` with its reason
+// set. The one failure path of every exported function.
 template <class R, class F>
-R call(R on_failure, F&& f) {
+R safely(R on_failure, F&& f) {
     try {
-        State& s = state();
-        std::lock_guard lock(s.lock);
-        return f(s);
+        return f();
     } catch (const std::bad_alloc&) {
         tavrel::set_error("Out of memory");
     } catch (const std::exception& e) {
@@ -59,6 +57,16 @@ R call(R on_failure, F&& f) {
         tavrel::set_error("Unknown failure");
     }
     return on_failure;
+}
+
+// Runs `f` safely with the state locked.
+template <class R, class F>
+R call(R on_failure, F&& f) {
+    return safely<R>(on_failure, [&] {
+        State& s = state();
+        std::lock_guard lock(s.lock);
+        return f(s);
+    });
 }
 
 // The same for functions without a result.
@@ -169,7 +177,7 @@ void Mix_FreeMusic(int32_t music) {
 int32_t Mix_VORNEX_setCustomBankFile(const char* path) {
     // Read and parse before taking the lock: the current bank stays in force on failure.
     std::shared_ptr<const tavrel::fm::Bank> bank;
-    const bool ok = call<bool>(false, [&](State&) {
+    const bool ok = safely<bool>(false, [&] {
         std::vector<std::uint8_t> data;
         if (!path) return tavrel::set_error("No path");
         if (!tavrel::read_file(path, data)) return false;

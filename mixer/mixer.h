@@ -155,8 +155,6 @@ class Mixer {
     void collect();
     bool busy(int channel) const;
     bool playing_music() const;
-    Handle add_music_locked(std::unique_ptr<MusicStream> stream,
-                            std::function<std::unique_ptr<MusicStream>()> reopen);
     std::shared_ptr<const fm::Bank> bank();
     std::int64_t ms_to_frames(int ms) const;
 
