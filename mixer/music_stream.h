@@ -2,8 +2,20 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace tavrel {
+
+// The kind of a piece, as the C interface numbers it.
+enum class MusicType : int { none = 0, wav = 2, midi = 4, ogg = 5, flac = 8, gme = 12 };
+
+// A piece's tags; "" where it has none.
+struct MusicTags {
+    std::string title;
+    std::string artist;
+    std::string album;
+    std::string copyright;
+};
 
 // One music source: chip music, a streamed file or the FM MIDI player.
 //
@@ -35,6 +47,18 @@ class MusicStream {
     // Writes up to `frames` stereo frames to `out` (2 * frames floats) and returns
     // how many it wrote. Fewer than `frames` means the play has ended.
     virtual std::size_t read(float* out, std::size_t frames) = 0;
+
+    // Caller's thread, after start() and before the stream is read: moves the play
+    // to `seconds` from the top of the piece (within its first pass). False where the
+    // format cannot seek; the position is then unchanged. Seeking may take a while.
+    virtual bool seek(double seconds) {
+        (void)seconds;
+        return false;
+    }
+
+    // What the piece is and the tags it carries. Any thread; fixed at open.
+    virtual MusicType type() const { return MusicType::none; }
+    virtual MusicTags tags() const { return {}; }
 };
 
 // A stream whose play is a number of passes through the same material: the pass

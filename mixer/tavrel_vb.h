@@ -1,12 +1,18 @@
 /* libTavrelVB: the mixer library's C interface, as the test window binds it by name.
  *
  * Integers, handles, channels, volumes and times are 32-bit signed values; paths
- * are NUL-terminated 8-bit text. Handles are opaque and 0 is never valid: freeing
- * 0 or a stale handle does nothing, playing it fails. Every function may be called
- * before set-up, after it failed or after teardown, and then does no harm. A
- * failure returns the documented value and leaves its reason for SDL_GetErrorVB6.
- * All functions are meant for one controlling thread (the GUI thread) and are safe
- * while audio plays; none may be called from inside the audio callback. */
+ * and other texts are NUL-terminated 8-bit text. Handles (chunks, music, RW
+ * streams) are opaque and 0 is never valid: freeing 0 or a stale handle does
+ * nothing, using it fails. Every function may be called before set-up, after it
+ * failed or after teardown, and then does no harm. A failure returns the
+ * documented value and leaves its reason for SDL_GetErrorVB6. Texts returned stay
+ * valid until the next call on the same thread. All functions are meant for one
+ * controlling thread (the GUI thread) and are safe while audio plays; none may be
+ * called from inside the audio callback.
+ *
+ * Values follow SDL_mixer 2 where it has the same function: loops -1 forever; for
+ * chunks 0 once, n n+1 times; for music 0 and 1 once, n n times; volumes 0 to 128;
+ * channel -1 means every channel (or the first free one when playing). */
 #ifndef TAVREL_VB_H
 #define TAVREL_VB_H
 
@@ -29,7 +35,9 @@ TAVREL_API void SDL_QuitVB6(void);            /* closes everything, shuts SDL do
 TAVREL_API int32_t Mix_InitVB6(void);         /* decoder flags ready (never fails) */
 TAVREL_API void Mix_Quit(void);               /* closes audio, frees all, default bank */
 /* format 0 (or an SDL AUDIO_* value) leaves the sample format to us: float.
- * 0 on success, -1 on failure (also when SDL_InitAudio did not succeed). */
+ * 0 on success, -1 on failure (also when SDL_InitAudio did not succeed). Opens are
+ * counted: opening an open device only counts, and Mix_CloseAudio closes on the
+ * last; Mix_Quit and SDL_QuitVB6 close whatever the count. */
 TAVREL_API int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t channels,
                                     int32_t frames);
 TAVREL_API void Mix_CloseAudio(void); /* stops the device, frees chunks & music */
@@ -40,24 +48,184 @@ TAVREL_API void Mix_FreeMusic(int32_t music);
 TAVREL_API int32_t Mix_VORNEX_setCustomBankFile(const char* path); /* 1 ok, 0 kept old */
 TAVREL_API int32_t Mix_PlayMusic(int32_t music, int32_t loops);    /* 0 or -1 */
 TAVREL_API int32_t Mix_FadeInMusic(int32_t music, int32_t loops, int32_t ms);
+/* As Mix_FadeInMusic, starting `position` seconds into the piece. 0 or -1. */
+TAVREL_API int32_t Mix_FadeInMusicPos(int32_t music, int32_t loops, int32_t ms, double position);
 TAVREL_API int32_t Mix_FadeOutMusic(int32_t ms); /* 1 if fading, 0 if nothing plays */
 TAVREL_API int32_t Mix_HaltMusic(void);
 TAVREL_API void Mix_PauseMusic(void);
 TAVREL_API void Mix_ResumeMusic(void);
+TAVREL_API void Mix_RewindMusic(void); /* the piece playing back to its top */
+/* Moves the piece playing to `position` seconds from its top: 0, or -1 where the
+ * format cannot seek or nothing plays. */
+TAVREL_API int32_t Mix_SetMusicPosition(double position);
 TAVREL_API int32_t Mix_PausedMusic(void);           /* 1 or 0 */
 TAVREL_API int32_t Mix_PlayingMusic(void);          /* 1 or 0; paused counts as playing */
+TAVREL_API int32_t Mix_FadingMusic(void);           /* 0 none, 1 fading out, 2 fading in */
 TAVREL_API int32_t Mix_VolumeMusic(int32_t volume); /* previous volume; -1 only asks */
+
+/* Music types, as Mix_GetMusicType and Mix_LoadMUSType_RW give and take them. */
+#define TAVREL_MUS_NONE 0
+#define TAVREL_MUS_WAV 2
+#define TAVREL_MUS_MID 4
+#define TAVREL_MUS_OGG 5
+#define TAVREL_MUS_FLAC 8
+#define TAVREL_MUS_GME 12 /* chip music: SPC and the other formats of the chip emulator */
+/* The type of `music`, or of the piece playing for 0; TAVREL_MUS_NONE if none. */
+TAVREL_API int32_t Mix_GetMusicType(int32_t music);
+/* Tags of `music` (0: the piece playing): never null, "" when absent. The title is
+ * the title tag, else the file's name without its folder, else "". Tags come from
+ * Vorbis comments, FLAC and WAV info, chip music tags (an SPC's ID666 song, artist
+ * and game, the game as album) and a MIDI file's first track name and copyright
+ * notice. */
+TAVREL_API const char* Mix_GetMusicTitle(int32_t music);
+TAVREL_API const char* Mix_GetMusicTitleTag(int32_t music);
+TAVREL_API const char* Mix_GetMusicArtistTag(int32_t music);
+TAVREL_API const char* Mix_GetMusicAlbumTag(int32_t music);
+TAVREL_API const char* Mix_GetMusicCopyrightTag(int32_t music);
+
+/* Decoders really available ("WAVE", "OGG", "FLAC", "MIDI", chip formats...); the
+ * name of decoder `index`, null past the end. */
+TAVREL_API int32_t Mix_GetNumChunkDecoders(void);
+TAVREL_API const char* Mix_GetChunkDecoder(int32_t index);
+TAVREL_API int32_t Mix_GetNumMusicDecoders(void);
+TAVREL_API const char* Mix_GetMusicDecoder(int32_t index);
 
 /* Chunks and channels */
 TAVREL_API int32_t Mix_LoadWAV_VB6(const char* path); /* handle, 0 on failure */
 TAVREL_API void Mix_FreeChunk(int32_t chunk);
 TAVREL_API int32_t Mix_AllocateChannels(int32_t count); /* new count; -1 only asks */
 TAVREL_API int32_t Mix_ReserveChannels(int32_t count);  /* number reserved */
+/* Plays `chunk` on `channel` (-1: first free unreserved) for at most `ms` (-1: no
+ * limit). The channel used, or -1. A play's loudness is channel volume x chunk
+ * volume x this play's volume / 128^3. */
 TAVREL_API int32_t Mix_PlayChannelTimed(int32_t channel, int32_t chunk, int32_t loops,
                                         int32_t ms); /* channel used or -1 */
 TAVREL_API int32_t Mix_PlayChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops,
                                               int32_t ms, int32_t volume);
-TAVREL_API int32_t Mix_HaltChannel(int32_t channel); /* -1: every channel */
+/* As a play, rising from silence over `fade_ms`. */
+TAVREL_API int32_t Mix_FadeInChannelTimed(int32_t channel, int32_t chunk, int32_t loops,
+                                          int32_t fade_ms, int32_t ms);
+TAVREL_API int32_t Mix_FadeInChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops,
+                                                int32_t fade_ms, int32_t ms, int32_t volume);
+TAVREL_API int32_t Mix_HaltChannel(int32_t channel); /* -1: every channel; 0 */
+/* Halts `channel` (-1 every channel) after `ms`; -1 ms cancels. Channels set. */
+TAVREL_API int32_t Mix_ExpireChannel(int32_t channel, int32_t ms);
+/* Falls to silence over `ms`, then halts (-1 every channel). Channels set. */
+TAVREL_API int32_t Mix_FadeOutChannel(int32_t channel, int32_t ms);
+TAVREL_API int32_t Mix_FadingChannel(int32_t channel); /* 0 none, 1 out, 2 in */
+/* Channel volume (-1: every channel; volume < 0 only asks): the previous one, for
+ * -1 the average. */
+TAVREL_API int32_t Mix_Volume(int32_t channel, int32_t volume);
+/* The chunk's own volume (volume < 0 only asks): the previous one, -1 on failure. */
+TAVREL_API int32_t Mix_VolumeChunk(int32_t chunk, int32_t volume);
+TAVREL_API void Mix_Pause(int32_t channel);  /* -1: every channel */
+TAVREL_API void Mix_Resume(int32_t channel); /* -1: every channel */
+/* 1 or 0; for -1 the number of paused channels. */
+TAVREL_API int32_t Mix_Paused(int32_t channel);
+/* 1 or 0 (paused counts as playing); for -1 the number of playing channels. */
+TAVREL_API int32_t Mix_Playing(int32_t channel);
+TAVREL_API int32_t Mix_GetChunk(int32_t channel); /* the chunk last played there, 0 none */
+
+/* Groups: every channel starts in group -1 (which also means every channel). */
+TAVREL_API int32_t Mix_GroupChannel(int32_t channel, int32_t tag); /* 1 ok, 0 failed */
+TAVREL_API int32_t Mix_GroupChannels(int32_t from, int32_t to, int32_t tag); /* count set */
+TAVREL_API int32_t Mix_GroupAvailable(int32_t tag); /* first free channel of it, or -1 */
+TAVREL_API int32_t Mix_GroupCount(int32_t tag);
+/* The playing channel of the group that started earliest / latest, or -1. */
+TAVREL_API int32_t Mix_GroupOldest(int32_t tag);
+TAVREL_API int32_t Mix_GroupNewer(int32_t tag);
+TAVREL_API int32_t Mix_HaltGroup(int32_t tag);              /* 0 */
+TAVREL_API int32_t Mix_FadeOutGroup(int32_t tag, int32_t ms); /* channels set */
+
+/* Positional effects on a channel (until it halts or finishes) or on the final mix,
+ * music included (channel -2, until removed). Non-zero on success, 0 on error.
+ * Gains change without zipper noise. */
+#define TAVREL_CHANNEL_POST (-2)
+/* 0 to 255 each; 255, 255 removes the panning. */
+TAVREL_API int32_t Mix_SetPanning(int32_t channel, int32_t left, int32_t right);
+/* angle in degrees (0 in front, clockwise), distance 0 (near, loudest) to 255 (far,
+ * quietest but audible); 0, 0 removes it. */
+TAVREL_API int32_t Mix_SetPosition(int32_t channel, int32_t angle, int32_t distance);
+TAVREL_API int32_t Mix_SetDistance(int32_t channel, int32_t distance); /* 0 removes */
+TAVREL_API int32_t Mix_SetReverseStereo(int32_t channel, int32_t flip); /* 0 removes */
+
+/* RW streams: byte streams for the _RW loaders, entries in a table of the
+ * library's. Each returns 0 (or -1 where a count or position is due) on failure. */
+/* A file opened with an fopen mode ("rb", "wb", "r+b"...). */
+TAVREL_API int32_t SDL_RWFromFileVB6(const char* file, const char* mode);
+/* The caller's `size` bytes at `mem`, read where they lie (they must outlive the
+ * stream); writes go into them. */
+TAVREL_API int32_t SDL_RWFromMemVB6(void* mem, int32_t size);
+/* An empty memory stream that grows as it is written. */
+TAVREL_API int32_t SDL_AllocRWVB6(void);
+TAVREL_API void SDL_FreeRWVB6(int32_t context); /* frees the entry, as closing does */
+/* whence 0 from the start, 1 from here, 2 from the end: the new position, or -1. */
+TAVREL_API int32_t SDL_RWseekVB6(int32_t context, int32_t offset, int32_t whence);
+TAVREL_API int32_t SDL_RWtellVB6(int32_t context); /* position, or -1 */
+/* Objects of `size` bytes read or written in full: their number (0 at the end). */
+TAVREL_API int32_t SDL_RWreadVB6(int32_t context, void* ptr, int32_t size, int32_t maxnum);
+TAVREL_API int32_t SDL_RWwriteVB6(int32_t context, const void* ptr, int32_t size, int32_t num);
+TAVREL_API int32_t SDL_RWcloseVB6(int32_t context); /* 0, or -1; frees the entry */
+
+/* Loading from a stream, from its current position. `freesrc` 1 closes the stream
+ * after the load, on failure too. `type` as Mix_GetMusicType gives, 0: detect.
+ *
+ * `args` of the _ARG forms: options separated by spaces or semicolons, each
+ * name=value; an unknown name or a bad value fails the load with a message.
+ *   For MIDI (all ignored after MIX_SetLockMIDIArgs(1)):
+ *     bank=N           built-in bank N (see MIX_VORNEX_getTotalBanks)
+ *     tremolo=0|1      deep tremolo       vibrato=0|1   deep vibrato
+ *     scalemod=0|1     volume scales both operators of FM voices
+ *     adlib=0|1        AdLib mode         logvol=0|1    logarithmic volumes
+ *     volmodel=N       volume model (below)
+ *   For chip music:
+ *     track=N          the track to play, from 0 */
+TAVREL_API int32_t Mix_LoadWAV_RW(int32_t src, int32_t freesrc);
+TAVREL_API int32_t Mix_LoadMUS_RW(int32_t src, int32_t freesrc);
+TAVREL_API int32_t Mix_LoadMUS_RW_ARG(int32_t src, int32_t freesrc, const char* args);
+/* Track `track` (from 0) of a multi-track chip music file. */
+TAVREL_API int32_t Mix_LoadMUS_RW_GME(int32_t src, int32_t freesrc, int32_t track);
+TAVREL_API int32_t Mix_LoadMUSType_RW(int32_t src, int32_t type, int32_t freesrc);
+TAVREL_API int32_t Mix_LoadMUSType_RW_ARG(int32_t src, int32_t type, int32_t freesrc,
+                                          const char* args);
+
+/* The FM MIDI player's settings, for MIDI loaded after the call. */
+TAVREL_API int32_t MIX_VORNEX_getTotalBanks(void);          /* built-in banks */
+TAVREL_API const char* MIX_VORNEX_getBankName(int32_t bank); /* null past the end */
+TAVREL_API int32_t MIX_VORNEX_getBankID(void);
+/* Selects built-in bank `bank`; a bank file set later takes precedence until the
+ * next call of this. */
+TAVREL_API void MIX_VORNEX_setBankID(int32_t bank);
+TAVREL_API int32_t MIX_VORNEX_getTremolo(void); /* deep tremolo (the chip's AM depth bit) */
+TAVREL_API void MIX_VORNEX_setTremolo(int32_t enabled);
+TAVREL_API int32_t MIX_VORNEX_getVibrato(void); /* deep vibrato (the chip's FM depth bit) */
+TAVREL_API void MIX_VORNEX_setVibrato(int32_t enabled);
+/* Volume scales both operators of FM (not only additive) voices. */
+TAVREL_API int32_t MIX_VORNEX_getScaleMod(void);
+TAVREL_API void MIX_VORNEX_setScaleMod(int32_t enabled);
+/* The original card: 9 two-operator voices, mono. */
+TAVREL_API int32_t Mix_VORNEX_getAdLibMode(void);
+TAVREL_API void Mix_VORNEX_setAdLibMode(int32_t enabled);
+/* Channel volume and expression taken as a logarithmic scale: each step below 127
+ * is 0.375 dB less (the chip's own half-step), instead of the volume model's curve. */
+TAVREL_API int32_t Mix_VORNEX_getLogarithmicVolumes(void);
+TAVREL_API void Mix_VORNEX_setLogarithmicVolumes(int32_t enabled);
+/* Volume models: how velocity, channel volume and expression become loudness.
+ *   0 standard  40 log10(level / 127) dB each (the General MIDI curve)
+ *   1 linear    loudness proportional to each level: 20 log10(level / 127) dB
+ *   2 flat      velocity ignored; volume and expression as standard */
+TAVREL_API int32_t Mix_VORNEX_getVolumeModel(void);
+TAVREL_API void Mix_VORNEX_setVolumeModel(int32_t model);
+/* Every FM setting above back to its default (off, model 0); the bank stays. */
+TAVREL_API void MIX_VORNEX_setSetDefaults(void);
+
+/* MIDI devices: 0 is the FM player, the only one built in. 0 ok, -1 otherwise. */
+TAVREL_API int32_t MIX_SetMidiDevice(int32_t device);
+/* 1: the MIDI options of the _ARG loaders are ignored. */
+TAVREL_API void MIX_SetLockMIDIArgs(int32_t lock);
+/* Not built in: both fail (-1 and 0) with a message naming what is missing. */
+TAVREL_API int32_t MIX_Timidity_addToPathList(const char* path);
+TAVREL_API int32_t Mix_ZUNDRA_setCustomBankFile(const char* path);
 
 #ifdef __cplusplus
 }

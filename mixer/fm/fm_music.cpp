@@ -123,7 +123,8 @@ bool looks_like_midi(const std::uint8_t* data, std::size_t size) {
 }
 
 std::unique_ptr<MusicStream> open_midi(const std::uint8_t* data, std::size_t size,
-                                       std::shared_ptr<const Bank> bank, int rate) {
+                                       std::shared_ptr<const Bank> bank, int rate,
+                                       const Settings& /*settings*/) {
     if (!bank || rate <= 0 || rate > 384000) return nullptr;
     std::optional<MidiSong> song = parse_midi(data, size, rate);
     if (!song) return nullptr;

@@ -19,8 +19,26 @@ class Bank;
 // complete, valid bank.
 std::shared_ptr<const Bank> load_op2_bank(const std::uint8_t* data, std::size_t size);
 
-// The small built-in bank used until a bank file is set.
+// The built-in banks; bank 0 is the default, used until another is chosen.
+int builtin_bank_count();
+// The name of built-in bank `index`, null past the end.
+const char* builtin_bank_name(int index);
+// Built-in bank `index`, null past the end.
+std::shared_ptr<const Bank> builtin_bank(int index);
+// Built-in bank 0.
 std::shared_ptr<const Bank> default_bank();
+
+// How the FM player renders a piece; fixed when the piece is opened.
+struct Settings {
+    bool deep_tremolo = false;         // the chip's deeper AM depth
+    bool deep_vibrato = false;         // the chip's deeper FM depth
+    bool scale_modulators = false;     // volume scales both operators of FM voices
+    bool adlib_mode = false;           // the original card: 9 two-operator voices, mono
+    bool logarithmic_volumes = false;  // CC7 and CC11 in 0.375 dB steps below 127
+    int volume_model = 0;              // 0 standard, 1 linear, 2 flat (see tavrel_vb.h)
+    bool operator==(const Settings&) const = default;
+};
+constexpr int volume_model_count = 3;
 
 // True when the data looks like a Standard MIDI File (or a RIFF RMID wrapping one),
 // judged by content alone.
@@ -30,6 +48,7 @@ bool looks_like_midi(const std::uint8_t* data, std::size_t size);
 // nullptr when the file is malformed. Runs on the caller's thread: all parsing and
 // allocation happen here, none later in start() or read().
 std::unique_ptr<MusicStream> open_midi(const std::uint8_t* data, std::size_t size,
-                                       std::shared_ptr<const Bank> bank, int rate);
+                                       std::shared_ptr<const Bank> bank, int rate,
+                                       const Settings& settings = {});
 
 }  // namespace tavrel::fm

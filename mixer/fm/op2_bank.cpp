@@ -171,4 +171,12 @@ std::shared_ptr<const Bank> default_bank() {
     return bank;
 }
 
+int builtin_bank_count() { return 1; }
+
+const char* builtin_bank_name(int index) { return index == 0 ? "Tavrel General MIDI" : nullptr; }
+
+std::shared_ptr<const Bank> builtin_bank(int index) {
+    return index == 0 ? default_bank() : nullptr;
+}
+
 }  // namespace tavrel::fm
