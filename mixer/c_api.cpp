@@ -2,6 +2,8 @@
 // SDL back end (sdl_device.h). Calls are serialised by one lock of this file's,
 // which the audio thread never takes.
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,9 @@
 #include "decode.h"
 #include "error.h"
 #include "fm/fm_music.h"
+#include "handle_table.h"
+#include "music_open.h"
+#include "rw_stream.h"
 #include "sdl_device.h"
 #include "tavrel_vb.h"
 
@@ -27,10 +32,26 @@ struct State {
     bool sdl_audio = false;  // we hold SDL's audio subsystem
     int opens = 0;           // Mix_OpenAudioVB6 calls not yet closed
     std::unique_ptr<tavrel::SdlDevice> device;
-    std::shared_ptr<const tavrel::fm::Bank> bank;  // null: the built-in bank
     int music_volume = 128;
+    // The FM player's bank and settings, for MIDI loaded from now on.
+    int bank_id = 0;
+    std::shared_ptr<const tavrel::fm::Bank> custom_bank;  // a bank file, over bank_id
+    tavrel::fm::Settings fm;
+    bool midi_args_locked = false;
+    // RW streams live apart from the device.
+    tavrel::HandleTable<tavrel::RwStream> rws;
 
     Mixer* mixer() { return device ? &device->mixer() : nullptr; }
+    std::shared_ptr<const tavrel::fm::Bank> bank() const {
+        return custom_bank ? custom_bank : tavrel::fm::builtin_bank(bank_id);
+    }
+    // Hands the FM bank and settings to the open mixer.
+    void update_fm() {
+        if (Mixer* m = mixer()) {
+            m->set_fm_bank(bank());
+            m->set_fm_settings(fm);
+        }
+    }
     void close() {
         device.reset();
         opens = 0;
@@ -88,6 +109,131 @@ R with_mixer(R on_failure, F&& f) {
     });
 }
 
+// A text result, valid until the next such call on this thread.
+const char* text(std::string value) {
+    thread_local std::string t_text;
+    t_text = std::move(value);
+    return t_text.c_str();
+}
+
+// The largest stream a _RW loader reads into memory.
+constexpr std::size_t k_max_stream_bytes = std::size_t{1} << 30;
+
+// The bytes of RW stream `src` from its position on; closes it first if `freesrc`,
+// whatever happens. False with the reason set.
+bool take_stream(State& s, int32_t src, int32_t freesrc, std::vector<std::uint8_t>& bytes) {
+    tavrel::RwStream* rw = s.rws.find(static_cast<Handle>(src));
+    if (!rw) return tavrel::set_error("Invalid RW stream");
+    const bool ok = rw->read_rest(bytes, k_max_stream_bytes);
+    if (freesrc) s.rws.take(static_cast<Handle>(src));
+    return ok;
+}
+
+bool parse_flag(std::string_view value, bool& out) {
+    if (value != "0" && value != "1") return false;
+    out = value == "1";
+    return true;
+}
+
+bool parse_int(std::string_view value, int& out) {
+    const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), out);
+    return err == std::errc() && end == value.data() + value.size();
+}
+
+// The options text of the _ARG loaders (documented in tavrel_vb.h) applied to
+// `options` and `bank_id`; false with the reason set.
+bool parse_options(const char* args, bool midi_locked, tavrel::MusicOpenOptions& options,
+                   int& bank_id) {
+    if (!args) return true;
+    const std::string_view all(args);
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+        const std::size_t end = all.find_first_of(" ;\t", pos);
+        const std::string_view item = all.substr(pos, end == std::string_view::npos ? end : end - pos);
+        pos = end == std::string_view::npos ? all.size() : end + 1;
+        if (item.empty()) continue;
+        const std::size_t eq = item.find('=');
+        const std::string_view name = item.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
+        tavrel::fm::Settings fm = options.fm;
+        int number = 0;
+        bool ok = true, midi = true;
+        if (name == "bank") {
+            ok = parse_int(value, number) && number >= 0 && number < tavrel::fm::builtin_bank_count();
+            if (ok && !midi_locked) bank_id = number;
+        } else if (name == "tremolo") {
+            ok = parse_flag(value, fm.deep_tremolo);
+        } else if (name == "vibrato") {
+            ok = parse_flag(value, fm.deep_vibrato);
+        } else if (name == "scalemod") {
+            ok = parse_flag(value, fm.scale_modulators);
+        } else if (name == "adlib") {
+            ok = parse_flag(value, fm.adlib_mode);
+        } else if (name == "logvol") {
+            ok = parse_flag(value, fm.logarithmic_volumes);
+        } else if (name == "volmodel") {
+            ok = parse_int(value, number) && number >= 0 && number < tavrel::fm::volume_model_count;
+            fm.volume_model = number;
+        } else if (name == "track") {
+            midi = false;
+            ok = parse_int(value, number) && number >= 0;
+            if (ok) options.track = number;
+        } else {
+            return tavrel::set_error("Unknown option '" + std::string(name) + "'");
+        }
+        if (!ok)
+            return tavrel::set_error("Bad value for option '" + std::string(name) + "': '" +
+                                     std::string(value) + "'");
+        if (midi && !midi_locked) options.fm = fm;
+    }
+    return true;
+}
+
+// Loads music from RW stream `src` (type 0: detect) with the _ARG options `args`.
+int32_t load_music_rw(int32_t src, int32_t freesrc, int32_t type, int32_t track,
+                      const char* args) {
+    return call<int32_t>(0, [&](State& s) -> int32_t {
+        std::vector<std::uint8_t> bytes;
+        if (!take_stream(s, src, freesrc, bytes)) return 0;
+        Mixer* m = s.mixer();
+        if (!m) return tavrel::set_error("Audio device is not open"), 0;
+        static const int k_types[] = {TAVREL_MUS_NONE, TAVREL_MUS_WAV, TAVREL_MUS_MID,
+                                      TAVREL_MUS_OGG, TAVREL_MUS_FLAC, TAVREL_MUS_GME};
+        if (std::find(std::begin(k_types), std::end(k_types), type) == std::end(k_types))
+            return tavrel::set_error("Unknown music type " + std::to_string(type)), 0;
+        tavrel::MusicOpenOptions options;
+        options.type = static_cast<tavrel::MusicType>(type);
+        options.track = track;
+        options.fm = s.fm;
+        int bank_id = -1;
+        if (!parse_options(args, s.midi_args_locked, options, bank_id)) return 0;
+        const auto bank = bank_id >= 0 ? tavrel::fm::builtin_bank(bank_id) : s.bank();
+        return static_cast<int32_t>(m->load_music(bytes.data(), bytes.size(), options, bank));
+    });
+}
+
+// Runs `f` on the open mixer for a void function.
+template <class F>
+void on_mixer(F&& f) {
+    with_mixer<int>(0, [&](Mixer& m) {
+        f(m);
+        return 0;
+    });
+}
+
+// Reads or sets one FM setting.
+template <class F>
+int32_t get_fm(F&& f) {
+    return call<int32_t>(0, [&](State& s) -> int32_t { return f(s.fm); });
+}
+template <class F>
+void set_fm(F&& f) {
+    call([&](State& s) {
+        f(s.fm);
+        s.update_fm();
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -120,7 +266,7 @@ int32_t Mix_InitVB6(void) {
 void Mix_Quit(void) {
     call([](State& s) {
         s.close();
-        s.bank.reset();
+        s.custom_bank.reset();
     });
 }
 
@@ -142,7 +288,7 @@ int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t channels, in
         frames = std::min(frames, 32768);
         s.device = tavrel::SdlDevice::open(frequency, channels, frames);
         if (!s.device) return -1;
-        s.device->mixer().set_fm_bank(s.bank);
+        s.update_fm();
         s.device->mixer().volume_music(s.music_volume);
         s.opens = 1;
         return 0;
@@ -187,8 +333,8 @@ int32_t Mix_VORNEX_setCustomBankFile(const char* path) {
     });
     if (!ok) return 0;
     return call<int32_t>(0, [&](State& s) -> int32_t {
-        s.bank = bank;
-        if (Mixer* m = s.mixer()) m->set_fm_bank(bank);
+        s.custom_bank = bank;
+        s.update_fm();
         return 1;
     });
 }
@@ -279,6 +425,400 @@ int32_t Mix_PlayChannelTimed(int32_t channel, int32_t chunk, int32_t loops, int3
 
 int32_t Mix_HaltChannel(int32_t channel) {
     return with_mixer<int32_t>(0, [&](Mixer& m) { return m.halt_channel(channel); });
+}
+
+// --- Music: positions, fades, types and tags -------------------------------------
+
+int32_t Mix_FadeInMusicPos(int32_t music, int32_t loops, int32_t ms, double position) {
+    return with_mixer<int32_t>(-1, [&](Mixer& m) {
+        return m.fade_in_music(static_cast<Handle>(music), loops, ms, position);
+    });
+}
+
+void Mix_RewindMusic(void) {
+    on_mixer([](Mixer& m) { m.rewind_music(); });
+}
+
+int32_t Mix_SetMusicPosition(double position) {
+    return with_mixer<int32_t>(-1, [&](Mixer& m) { return m.set_music_position(position); });
+}
+
+int32_t Mix_FadingMusic(void) {
+    return with_mixer<int32_t>(0, [](Mixer& m) { return m.fading_music(); });
+}
+
+int32_t Mix_GetMusicType(int32_t music) {
+    return with_mixer<int32_t>(TAVREL_MUS_NONE, [&](Mixer& m) {
+        return static_cast<int32_t>(m.music_type(static_cast<Handle>(music)));
+    });
+}
+
+const char* Mix_GetMusicTitle(int32_t music) {
+    return text(with_mixer<std::string>(
+        "", [&](Mixer& m) { return m.music_title(static_cast<Handle>(music)); }));
+}
+
+const char* Mix_GetMusicTitleTag(int32_t music) {
+    return text(with_mixer<std::string>(
+        "", [&](Mixer& m) { return m.music_tags(static_cast<Handle>(music)).title; }));
+}
+
+const char* Mix_GetMusicArtistTag(int32_t music) {
+    return text(with_mixer<std::string>(
+        "", [&](Mixer& m) { return m.music_tags(static_cast<Handle>(music)).artist; }));
+}
+
+const char* Mix_GetMusicAlbumTag(int32_t music) {
+    return text(with_mixer<std::string>(
+        "", [&](Mixer& m) { return m.music_tags(static_cast<Handle>(music)).album; }));
+}
+
+const char* Mix_GetMusicCopyrightTag(int32_t music) {
+    return text(with_mixer<std::string>(
+        "", [&](Mixer& m) { return m.music_tags(static_cast<Handle>(music)).copyright; }));
+}
+
+// --- Decoders --------------------------------------------------------------------
+
+int32_t Mix_GetNumChunkDecoders(void) {
+    return static_cast<int32_t>(tavrel::chunk_decoders().size());
+}
+
+const char* Mix_GetChunkDecoder(int32_t index) {
+    const auto& names = tavrel::chunk_decoders();
+    if (index < 0 || static_cast<std::size_t>(index) >= names.size()) return nullptr;
+    return names[static_cast<std::size_t>(index)].c_str();
+}
+
+int32_t Mix_GetNumMusicDecoders(void) {
+    return static_cast<int32_t>(tavrel::music_decoders().size());
+}
+
+const char* Mix_GetMusicDecoder(int32_t index) {
+    const auto& names = tavrel::music_decoders();
+    if (index < 0 || static_cast<std::size_t>(index) >= names.size()) return nullptr;
+    return names[static_cast<std::size_t>(index)].c_str();
+}
+
+// --- Channels: volumes, pause, expiry, fades ---------------------------------------
+
+int32_t Mix_FadeInChannelTimed(int32_t channel, int32_t chunk, int32_t loops, int32_t fade_ms,
+                               int32_t ms) {
+    return Mix_FadeInChannelTimedVolume(channel, chunk, loops, fade_ms, ms, 128);
+}
+
+int32_t Mix_FadeInChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops,
+                                     int32_t fade_ms, int32_t ms, int32_t volume) {
+    return with_mixer<int32_t>(-1, [&](Mixer& m) {
+        return m.play_channel(channel, static_cast<Handle>(chunk), loops, ms, volume,
+                              std::max(fade_ms, 1));
+    });
+}
+
+int32_t Mix_ExpireChannel(int32_t channel, int32_t ms) {
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.expire_channel(channel, ms); });
+}
+
+int32_t Mix_FadeOutChannel(int32_t channel, int32_t ms) {
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.fade_out_channel(channel, ms); });
+}
+
+int32_t Mix_FadingChannel(int32_t channel) {
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.fading_channel(channel); });
+}
+
+int32_t Mix_Volume(int32_t channel, int32_t volume) {
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.channel_volume(channel, volume); });
+}
+
+int32_t Mix_VolumeChunk(int32_t chunk, int32_t volume) {
+    return with_mixer<int32_t>(
+        -1, [&](Mixer& m) { return m.volume_chunk(static_cast<Handle>(chunk), volume); });
+}
+
+void Mix_Pause(int32_t channel) {
+    on_mixer([&](Mixer& m) { m.pause_channel(channel); });
+}
+
+void Mix_Resume(int32_t channel) {
+    on_mixer([&](Mixer& m) { m.resume_channel(channel); });
+}
+
+int32_t Mix_Paused(int32_t channel) {
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.paused(channel); });
+}
+
+int32_t Mix_Playing(int32_t channel) {
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.playing(channel); });
+}
+
+int32_t Mix_GetChunk(int32_t channel) {
+    return with_mixer<int32_t>(
+        0, [&](Mixer& m) { return static_cast<int32_t>(m.channel_chunk(channel)); });
+}
+
+// --- Groups ------------------------------------------------------------------------
+
+int32_t Mix_GroupChannel(int32_t channel, int32_t tag) {
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.group_channel(channel, tag) ? 1 : 0; });
+}
+
+int32_t Mix_GroupChannels(int32_t from, int32_t to, int32_t tag) {
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.group_channels(from, to, tag); });
+}
+
+int32_t Mix_GroupAvailable(int32_t tag) {
+    return with_mixer<int32_t>(-1, [&](Mixer& m) { return m.group_available(tag); });
+}
+
+int32_t Mix_GroupCount(int32_t tag) {
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.group_count(tag); });
+}
+
+int32_t Mix_GroupOldest(int32_t tag) {
+    return with_mixer<int32_t>(-1, [&](Mixer& m) { return m.group_oldest(tag); });
+}
+
+int32_t Mix_GroupNewer(int32_t tag) {
+    return with_mixer<int32_t>(-1, [&](Mixer& m) { return m.group_newer(tag); });
+}
+
+int32_t Mix_HaltGroup(int32_t tag) {
+    return with_mixer<int32_t>(0, [&](Mixer& m) {
+        m.halt_group(tag);
+        return 0;
+    });
+}
+
+int32_t Mix_FadeOutGroup(int32_t tag, int32_t ms) {
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.fade_out_group(tag, ms); });
+}
+
+// --- Positional effects ---------------------------------------------------------
+
+int32_t Mix_SetPanning(int32_t channel, int32_t left, int32_t right) {
+    return with_mixer<int32_t>(0,
+                               [&](Mixer& m) { return m.set_panning(channel, left, right) ? 1 : 0; });
+}
+
+int32_t Mix_SetPosition(int32_t channel, int32_t angle, int32_t distance) {
+    return with_mixer<int32_t>(
+        0, [&](Mixer& m) { return m.set_position(channel, angle, distance) ? 1 : 0; });
+}
+
+int32_t Mix_SetDistance(int32_t channel, int32_t distance) {
+    return with_mixer<int32_t>(0,
+                               [&](Mixer& m) { return m.set_distance(channel, distance) ? 1 : 0; });
+}
+
+int32_t Mix_SetReverseStereo(int32_t channel, int32_t flip) {
+    return with_mixer<int32_t>(
+        0, [&](Mixer& m) { return m.set_reverse_stereo(channel, flip != 0) ? 1 : 0; });
+}
+
+// --- RW streams -----------------------------------------------------------------
+
+int32_t SDL_RWFromFileVB6(const char* file, const char* mode) {
+    return call<int32_t>(0, [&](State& s) -> int32_t {
+        if (!file || !mode) return tavrel::set_error("No file or mode"), 0;
+        auto rw = tavrel::RwStream::from_file(file, mode);
+        return rw ? static_cast<int32_t>(s.rws.add(std::move(rw))) : 0;
+    });
+}
+
+int32_t SDL_RWFromMemVB6(void* mem, int32_t size) {
+    return call<int32_t>(0, [&](State& s) -> int32_t {
+        auto rw = tavrel::RwStream::from_memory(mem, size);
+        return rw ? static_cast<int32_t>(s.rws.add(std::move(rw))) : 0;
+    });
+}
+
+int32_t SDL_AllocRWVB6(void) {
+    return call<int32_t>(0, [](State& s) {
+        return static_cast<int32_t>(s.rws.add(tavrel::RwStream::growable()));
+    });
+}
+
+void SDL_FreeRWVB6(int32_t context) {
+    call([&](State& s) { s.rws.take(static_cast<Handle>(context)); });
+}
+
+int32_t SDL_RWseekVB6(int32_t context, int32_t offset, int32_t whence) {
+    return call<int32_t>(-1, [&](State& s) -> int32_t {
+        tavrel::RwStream* rw = s.rws.find(static_cast<Handle>(context));
+        if (!rw) return tavrel::set_error("Invalid RW stream"), -1;
+        const std::int64_t to = rw->seek(offset, whence);
+        if (to > INT32_MAX) return tavrel::set_error("Position out of range"), -1;
+        return static_cast<int32_t>(to);
+    });
+}
+
+int32_t SDL_RWtellVB6(int32_t context) {
+    return call<int32_t>(-1, [&](State& s) -> int32_t {
+        tavrel::RwStream* rw = s.rws.find(static_cast<Handle>(context));
+        if (!rw) return tavrel::set_error("Invalid RW stream"), -1;
+        const std::int64_t at = rw->tell();
+        return at > INT32_MAX ? -1 : static_cast<int32_t>(at);
+    });
+}
+
+int32_t SDL_RWreadVB6(int32_t context, void* ptr, int32_t size, int32_t maxnum) {
+    return call<int32_t>(0, [&](State& s) -> int32_t {
+        tavrel::RwStream* rw = s.rws.find(static_cast<Handle>(context));
+        if (!rw) return tavrel::set_error("Invalid RW stream"), 0;
+        return static_cast<int32_t>(rw->read(ptr, size, maxnum));
+    });
+}
+
+int32_t SDL_RWwriteVB6(int32_t context, const void* ptr, int32_t size, int32_t num) {
+    return call<int32_t>(0, [&](State& s) -> int32_t {
+        tavrel::RwStream* rw = s.rws.find(static_cast<Handle>(context));
+        if (!rw) return tavrel::set_error("Invalid RW stream"), 0;
+        return static_cast<int32_t>(rw->write(ptr, size, num));
+    });
+}
+
+int32_t SDL_RWcloseVB6(int32_t context) {
+    return call<int32_t>(-1, [&](State& s) -> int32_t {
+        std::unique_ptr<tavrel::RwStream> rw = s.rws.take(static_cast<Handle>(context));
+        if (!rw) return tavrel::set_error("Invalid RW stream"), -1;
+        return rw->close() ? 0 : (tavrel::set_error("Couldn't close the stream"), -1);
+    });
+}
+
+// --- Loading from streams -------------------------------------------------------
+
+int32_t Mix_LoadWAV_RW(int32_t src, int32_t freesrc) {
+    return call<int32_t>(0, [&](State& s) -> int32_t {
+        std::vector<std::uint8_t> bytes;
+        if (!take_stream(s, src, freesrc, bytes)) return 0;
+        Mixer* m = s.mixer();
+        if (!m) return tavrel::set_error("Audio device is not open"), 0;
+        return static_cast<int32_t>(m->load_chunk(bytes.data(), bytes.size()));
+    });
+}
+
+int32_t Mix_LoadMUS_RW(int32_t src, int32_t freesrc) {
+    return load_music_rw(src, freesrc, TAVREL_MUS_NONE, 0, nullptr);
+}
+
+int32_t Mix_LoadMUS_RW_ARG(int32_t src, int32_t freesrc, const char* args) {
+    return load_music_rw(src, freesrc, TAVREL_MUS_NONE, 0, args);
+}
+
+int32_t Mix_LoadMUS_RW_GME(int32_t src, int32_t freesrc, int32_t track) {
+    return load_music_rw(src, freesrc, TAVREL_MUS_NONE, track, nullptr);
+}
+
+int32_t Mix_LoadMUSType_RW(int32_t src, int32_t type, int32_t freesrc) {
+    return load_music_rw(src, freesrc, type, 0, nullptr);
+}
+
+int32_t Mix_LoadMUSType_RW_ARG(int32_t src, int32_t type, int32_t freesrc, const char* args) {
+    return load_music_rw(src, freesrc, type, 0, args);
+}
+
+// --- The FM player's settings ---------------------------------------------------
+
+int32_t MIX_VORNEX_getTotalBanks(void) { return tavrel::fm::builtin_bank_count(); }
+
+const char* MIX_VORNEX_getBankName(int32_t bank) { return tavrel::fm::builtin_bank_name(bank); }
+
+int32_t MIX_VORNEX_getBankID(void) {
+    return call<int32_t>(0, [](State& s) -> int32_t { return s.bank_id; });
+}
+
+void MIX_VORNEX_setBankID(int32_t bank) {
+    call([&](State& s) {
+        if (bank < 0 || bank >= tavrel::fm::builtin_bank_count()) {
+            tavrel::set_error("No built-in bank " + std::to_string(bank));
+            return;
+        }
+        s.bank_id = bank;
+        s.custom_bank.reset();
+        s.update_fm();
+    });
+}
+
+int32_t MIX_VORNEX_getTremolo(void) {
+    return get_fm([](const tavrel::fm::Settings& f) { return f.deep_tremolo ? 1 : 0; });
+}
+
+void MIX_VORNEX_setTremolo(int32_t enabled) {
+    set_fm([&](tavrel::fm::Settings& f) { f.deep_tremolo = enabled != 0; });
+}
+
+int32_t MIX_VORNEX_getVibrato(void) {
+    return get_fm([](const tavrel::fm::Settings& f) { return f.deep_vibrato ? 1 : 0; });
+}
+
+void MIX_VORNEX_setVibrato(int32_t enabled) {
+    set_fm([&](tavrel::fm::Settings& f) { f.deep_vibrato = enabled != 0; });
+}
+
+int32_t MIX_VORNEX_getScaleMod(void) {
+    return get_fm([](const tavrel::fm::Settings& f) { return f.scale_modulators ? 1 : 0; });
+}
+
+void MIX_VORNEX_setScaleMod(int32_t enabled) {
+    set_fm([&](tavrel::fm::Settings& f) { f.scale_modulators = enabled != 0; });
+}
+
+int32_t Mix_VORNEX_getAdLibMode(void) {
+    return get_fm([](const tavrel::fm::Settings& f) { return f.adlib_mode ? 1 : 0; });
+}
+
+void Mix_VORNEX_setAdLibMode(int32_t enabled) {
+    set_fm([&](tavrel::fm::Settings& f) { f.adlib_mode = enabled != 0; });
+}
+
+int32_t Mix_VORNEX_getLogarithmicVolumes(void) {
+    return get_fm([](const tavrel::fm::Settings& f) { return f.logarithmic_volumes ? 1 : 0; });
+}
+
+void Mix_VORNEX_setLogarithmicVolumes(int32_t enabled) {
+    set_fm([&](tavrel::fm::Settings& f) { f.logarithmic_volumes = enabled != 0; });
+}
+
+int32_t Mix_VORNEX_getVolumeModel(void) {
+    return get_fm([](const tavrel::fm::Settings& f) { return f.volume_model; });
+}
+
+void Mix_VORNEX_setVolumeModel(int32_t model) {
+    if (model < 0 || model >= tavrel::fm::volume_model_count) {
+        tavrel::set_error("No volume model " + std::to_string(model));
+        return;
+    }
+    set_fm([&](tavrel::fm::Settings& f) { f.volume_model = model; });
+}
+
+void MIX_VORNEX_setSetDefaults(void) {
+    set_fm([](tavrel::fm::Settings& f) { f = tavrel::fm::Settings{}; });
+}
+
+// --- MIDI devices ---------------------------------------------------------------
+
+int32_t MIX_SetMidiDevice(int32_t device) {
+    if (device == 0) return 0;
+    tavrel::set_error("MIDI device " + std::to_string(device) +
+                      " is not available: only the FM synthesizer (0) is built in");
+    return -1;
+}
+
+void MIX_SetLockMIDIArgs(int32_t lock) {
+    call([&](State& s) { s.midi_args_locked = lock != 0; });
+}
+
+int32_t MIX_Timidity_addToPathList(const char* path) {
+    (void)path;
+    tavrel::set_error("No Timidity player is built in: MIDI plays through the FM synthesizer");
+    return -1;
+}
+
+int32_t Mix_ZUNDRA_setCustomBankFile(const char* path) {
+    (void)path;
+    tavrel::set_error("No player for the second FM chip is built in: its banks cannot be set");
+    return 0;
 }
 
 }  // extern "C"

@@ -1,9 +1,10 @@
 // The audio thread's side of the sound-effect channels: one voice per channel,
 // mixed into the output, and the tail where cut sounds ramp out. Everything here
-// belongs to the audio thread (see the thread contract in mixer.h) except
-// ended(), which any thread may read.
+// belongs to the audio thread (see the thread contract in mixer.h) except the
+// atomics read through ended() and fade_in_done(), which any thread may read.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,16 @@ namespace tavrel {
 struct Chunk {
     std::vector<float> samples;  // frames * output channels, interleaved
     std::size_t frames = 0;
+    std::atomic<float> volume{1.0f};  // its own volume, 0 to 1; set by callers
+};
+
+// Stereo gains of a positional effect (panning, position, distance), and whether
+// the two sides are swapped. The identity is no effect at all.
+struct StereoGain {
+    float left = 1.0f;
+    float right = 1.0f;
+    bool reverse = false;
+    bool operator==(const StereoGain&) const = default;
 };
 
 // Cut sounds play out here: a ring one ramp long into which a cut voice (or piece
@@ -42,24 +53,69 @@ class Tail {
     std::size_t m_pending = 0;  // frames from there on that hold sound
 };
 
+// A stereo gain that moves to each new value over one ramp instead of jumping
+// (or at once, when effects are asked to be cheap).
+class SmoothGain {
+  public:
+    // Sets the value to move to; `ramp` frames of movement, 0 to jump.
+    void set(float left, float right, std::size_t ramp) {
+        if (left != m_left.target()) m_left = Fade(m_left.gain(), left, ramp);
+        if (right != m_right.target()) m_right = Fade(m_right.gain(), right, ramp);
+    }
+    void jump(float left, float right) {
+        m_left = Fade(left, left, 0);
+        m_right = Fade(right, right, 0);
+    }
+    bool moving() const { return m_left.running() || m_right.running(); }
+    // Frames until both sides have arrived.
+    std::size_t left_to_move() const { return std::max(m_left.left(), m_right.left()); }
+    float left() const { return m_left.gain(); }
+    float right() const { return m_right.gain(); }
+    void next(float& left, float& right) {
+        left = m_left.next();
+        right = m_right.next();
+    }
+
+  private:
+    Fade m_left = Fade(1.0f, 1.0f, 0);
+    Fade m_right = Fade(1.0f, 1.0f, 0);
+};
+
+// Mixes `frames` frames of `src` into `dst` (both `channels` wide) with `gain`,
+// moving as it goes; `reverse` swaps the first two channels. Mono takes the mean
+// of the two gains; channels past the second take it too.
+void mix_with_gain(float* dst, const float* src, std::size_t frames, int channels,
+                   SmoothGain& gain, bool reverse, Fade* fade = nullptr, float scale = 1.0f);
+
 class Channels {
   public:
     static constexpr int k_max = 4096;
 
     // All k_max voices are made here, so nothing is allocated on the audio thread.
-    Channels(int channels, Tail& tail);
+    // `fast_effects`: gains jump instead of moving smoothly.
+    Channels(int channels, Tail& tail, bool fast_effects);
 
     // --- Audio thread ---
-    // Channels from `count` on are cut; the rest keep playing.
+    // Channels from `count` on are cut and set back to their defaults.
     void set_count(int count);
     // Cuts whatever plays on `channel`, then plays `chunk` there. loops: 0 once, n
-    // n+1 times, -1 forever; limit: frames, -1 none; gain: this play's volume.
+    // n+1 times, -1 forever; limit: frames, -1 none; gain: this play's volume;
+    // fade_in: frames rising from silence, 0 none.
     void play(int channel, const Chunk* chunk, int loops, std::int64_t limit, float gain,
-              std::uint64_t id);
+              std::size_t fade_in, std::uint64_t id);
     // Cuts `channel`, or every channel for -1.
     void halt(int channel);
     // Cuts every channel that plays `chunk`.
     void cut_chunk(const Chunk* chunk);
+    // Halts `channel` after `frames` more frames; -1 cancels a limit.
+    void expire(int channel, std::int64_t frames);
+    // Falls to silence over `frames`, then halts.
+    void fade_out(int channel, std::size_t frames);
+    void pause(int channel, bool paused);
+    // The channel's volume, 0 to 1.
+    void set_volume(int channel, float volume);
+    // The channel's positional effect, until the channel halts or finishes.
+    void set_effect(int channel, const StereoGain& effect);
     // Mixes every playing channel into `acc` (frames * channels floats).
     void mix(float* acc, std::size_t frames);
 
@@ -68,6 +124,10 @@ class Channels {
     std::uint64_t ended(int channel) const {
         return m_ended[channel].load(std::memory_order_acquire);
     }
+    // The id of the last play on `channel` whose fade-in has finished.
+    std::uint64_t fade_in_done(int channel) const {
+        return m_faded_in[channel].load(std::memory_order_acquire);
+    }
 
   private:
     struct Voice {
@@ -75,23 +135,36 @@ class Channels {
         std::size_t pos = 0;            // next frame
         int loops_left = 0;             // plays after this one, -1 forever
         std::int64_t frames_left = -1;  // time limit left, -1 none
-        float gain = 1.0f;
-        Fade fade;  // the closing ramp of a time limit
+        float play_gain = 1.0f;         // this play's own volume
+        Fade fade;                      // fade-in, fade-out or the closing ramp of a limit
+        SmoothGain gain;                // volumes, pause and effect together
         std::uint64_t id = 0;
-        bool heard = false;  // mixed into the output at least once
+        bool paused = false;
+        bool fading_in = false;  // `fade` is a fade-in not yet reported finished
+        bool heard = false;      // mixed into the output at least once
+    };
+    struct ChannelState {
+        float volume = 1.0f;
+        StereoGain effect;
     };
 
     // Mixes up to `frames` frames of `v`; false once it has come to its end.
-    bool mix_voice(Voice& v, float* acc, std::size_t frames);
+    bool mix_voice(Voice& v, float* acc, std::size_t frames, const StereoGain& effect);
     // Ends `v` at once, its next ramp going to the tail.
-    void cut(Voice& v);
+    void cut(int channel);
+    // Where the gain of `v` on `channel` is heading now.
+    void aim(Voice& v, const ChannelState& state, bool jump);
+    void finish(int channel);
 
     const int m_channels;
     Tail& m_tail;
+    const bool m_fast_effects;
     std::unique_ptr<Voice[]> m_voices;
+    std::unique_ptr<ChannelState[]> m_state;
     int m_count = 8;
     std::vector<float> m_scratch;  // one ramp of output
     std::unique_ptr<std::atomic<std::uint64_t>[]> m_ended;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> m_faded_in;
 };
 
 }  // namespace tavrel

@@ -62,13 +62,19 @@ class SpscRing {
 // Fixed size, plain data: the audio thread never allocates to take one.
 struct Command {
     enum class Type : std::uint8_t {
-        play_channel,    // channel, chunk, loops, frames (limit, -1 none), gain, id
+        play_channel,    // channel, chunk, loops, frames (limit, -1 none), gain, fade (in), id
         halt_channel,    // channel, -1 every channel
         channel_count,   // channel = the new count
         free_chunk,      // chunk: cut every channel playing it, then return it
-        play_music,      // stream, id, frames = fade-in length (0 none)
+        expire_channel,  // channel, frames (-1 cancels)
+        fade_channel,    // channel, fade (out)
+        pause_channel,   // channel, flag (true: pause, false: resume)
+        channel_volume,  // channel, gain
+        effect,          // channel (-2: the final mix), gain (left), gain2 (right), flag (reverse)
+        play_music,      // stream, id, fade (in)
+        swap_music,      // stream: goes on in place of the copy playing
         halt_music,      // cut and return the piece playing
-        fade_out_music,  // frames = fade length
+        fade_out_music,  // fade (out)
         pause_music,
         resume_music,
         music_volume,  // gain
@@ -77,7 +83,10 @@ struct Command {
     int channel = 0;
     int loops = 0;
     std::int64_t frames = 0;
+    std::int64_t fade = 0;
     float gain = 1.0f;
+    float gain2 = 1.0f;
+    bool flag = false;
     std::uint64_t id = 0;
     const Chunk* chunk = nullptr;
     MusicStream* stream = nullptr;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
 #include <thread>
 #include <utility>
 
@@ -19,7 +22,38 @@ constexpr std::size_t k_command_slots = 16384;
 // make it miss its deadline; the rest wait for the next one.
 constexpr int k_commands_per_render = 4096;
 
+// Effects are cheap (gains jump instead of moving) when this is set, non-empty.
+bool effects_at_max_speed() {
+    const char* v = std::getenv("MIX_EFFECTSMAXSPEED");
+    return v && *v;
+}
+
+std::string base_name(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
+
+// Panning as set, or the angle's place between the speakers (0 in front, 90 right,
+// 270 left; behind sounds as in front), each side then lowered with the distance:
+// 0 is full level, 255 a tenth of it (-20 dB), quietest but audible.
+StereoGain Mixer::Effect::gains() const {
+    StereoGain g;
+    if (positioned) {
+        const double s = std::sin(angle * std::numbers::pi / 180.0);
+        g.left = static_cast<float>(std::min(1.0, 1.0 - s));
+        g.right = static_cast<float>(std::min(1.0, 1.0 + s));
+    } else {
+        g.left = static_cast<float>(left) / 255.0f;
+        g.right = static_cast<float>(right) / 255.0f;
+    }
+    const float near = 1.0f - 0.9f * static_cast<float>(distance) / 255.0f;
+    g.left *= near;
+    g.right *= near;
+    g.reverse = reverse;
+    return g;
+}
 
 Mixer::Mixer(int rate, int channels, Timing timing, std::size_t device_frames)
     : m_rate(std::clamp(rate, 1000, 768000)),
@@ -32,7 +66,8 @@ Mixer::Mixer(int rate, int channels, Timing timing, std::size_t device_frames)
       m_returns(2 * k_command_slots),
       m_tail(m_channels, std::max<std::size_t>(1, static_cast<std::size_t>(m_rate) * 5 / 1000)),
       m_sink(m_returns),
-      m_voices(m_channels, m_tail),
+      m_fast_effects(effects_at_max_speed()),
+      m_voices(m_channels, m_tail, m_fast_effects),
       m_player(m_channels, m_tail, m_sink),
       m_acc(k_block * m_channels, 0.0f) {}
 
@@ -51,7 +86,8 @@ void Mixer::render(float* out, std::size_t frames) {
         if (!m_commands.pop(cmd)) break;
         switch (cmd.type) {
             case Command::Type::play_channel:
-                m_voices.play(cmd.channel, cmd.chunk, cmd.loops, cmd.frames, cmd.gain, cmd.id);
+                m_voices.play(cmd.channel, cmd.chunk, cmd.loops, cmd.frames, cmd.gain,
+                              static_cast<std::size_t>(cmd.fade), cmd.id);
                 break;
             case Command::Type::halt_channel:
                 m_voices.halt(cmd.channel);
@@ -63,14 +99,41 @@ void Mixer::render(float* out, std::size_t frames) {
                 m_voices.cut_chunk(cmd.chunk);
                 m_sink.push({cmd.chunk, nullptr});
                 break;
+            case Command::Type::expire_channel:
+                m_voices.expire(cmd.channel, cmd.frames);
+                break;
+            case Command::Type::fade_channel:
+                m_voices.fade_out(cmd.channel, static_cast<std::size_t>(cmd.fade));
+                break;
+            case Command::Type::pause_channel:
+                m_voices.pause(cmd.channel, cmd.flag);
+                break;
+            case Command::Type::channel_volume:
+                m_voices.set_volume(cmd.channel, cmd.gain);
+                break;
+            case Command::Type::effect:
+                if (cmd.channel == k_post) {
+                    if (m_fast_effects) {
+                        m_post_gain.jump(cmd.gain, cmd.gain2);
+                    } else {
+                        m_post_gain.set(cmd.gain, cmd.gain2, m_tail.ramp());
+                    }
+                    m_post_reverse = cmd.flag;
+                } else {
+                    m_voices.set_effect(cmd.channel, {cmd.gain, cmd.gain2, cmd.flag});
+                }
+                break;
             case Command::Type::play_music:
-                m_player.play(cmd.stream, cmd.id, static_cast<std::size_t>(cmd.frames));
+                m_player.play(cmd.stream, cmd.id, static_cast<std::size_t>(cmd.fade));
+                break;
+            case Command::Type::swap_music:
+                m_player.swap(cmd.stream);
                 break;
             case Command::Type::halt_music:
                 m_player.halt();
                 break;
             case Command::Type::fade_out_music:
-                m_player.fade_out(static_cast<std::size_t>(cmd.frames));
+                m_player.fade_out(static_cast<std::size_t>(cmd.fade));
                 break;
             case Command::Type::pause_music:
                 m_player.pause();
@@ -85,6 +148,8 @@ void Mixer::render(float* out, std::size_t frames) {
     }
 
     const std::size_t nch = static_cast<std::size_t>(m_channels);
+    const bool post = m_post_gain.moving() || m_post_reverse || m_post_gain.left() != 1.0f ||
+                      m_post_gain.right() != 1.0f;
     for (std::size_t off = 0; off < frames; off += k_block) {
         const std::size_t n = std::min(k_block, frames - off);
         float* acc = m_acc.data();
@@ -92,8 +157,14 @@ void Mixer::render(float* out, std::size_t frames) {
         m_tail.mix(acc, n);
         m_voices.mix(acc, n);
         m_player.mix(acc, n);
-        // The one clamp, at the output.
         float* dst = out + off * nch;
+        if (post) {
+            // The final mix's effect, written where the output goes.
+            std::fill(dst, dst + n * nch, 0.0f);
+            mix_with_gain(dst, acc, n, m_channels, m_post_gain, m_post_reverse);
+            std::copy(dst, dst + n * nch, acc);
+        }
+        // The one clamp, at the output.
         for (std::size_t i = 0; i < n * nch; ++i) dst[i] = std::clamp(acc[i], -1.0f, 1.0f);
     }
 }
@@ -172,13 +243,29 @@ void Mixer::free_chunk(Handle handle) {
     collect();
     chunk = m_chunks.take(handle);
     if (!chunk) return;
-    for (ChannelView& v : m_views)
-        if (v.chunk == chunk.get()) v = ChannelView{};
+    for (ChannelView& v : m_views) {
+        if (v.chunk != chunk.get()) continue;
+        v.id = 0;
+        v.chunk = nullptr;
+        v.handle = 0;
+    }
     // Kept until the audio thread hands it back: commands that play it may still be
     // on their way (and if the ring stays full, it goes with the mixer).
     const Chunk* raw = chunk.get();
     m_retiring.emplace(raw, std::move(chunk));
     post({.type = Command::Type::free_chunk, .chunk = raw});
+}
+
+int Mixer::volume_chunk(Handle handle, int volume) {
+    std::lock_guard lock(m_control);
+    Chunk* chunk = m_chunks.find(handle);
+    if (!chunk) return set_error("Tried to use a NULL chunk"), -1;
+    const int previous =
+        static_cast<int>(std::lround(chunk->volume.load(std::memory_order_relaxed) * 128.0f));
+    if (volume >= 0)
+        chunk->volume.store(static_cast<float>(std::min(volume, 128)) / 128.0f,
+                            std::memory_order_relaxed);
+    return previous;
 }
 
 // --- Channels ---
@@ -188,6 +275,7 @@ int Mixer::allocate_channels(int n) {
     collect();
     if (n < 0) return m_count;
     n = std::min(n, k_max_channels);
+    // Channels that go lose everything; channels that come start afresh.
     for (int c = n; c < m_count; ++c) m_views[c] = ChannelView{};
     m_count = n;
     post({.type = Command::Type::channel_count, .channel = n});
@@ -200,7 +288,7 @@ int Mixer::reserve_channels(int n) {
     return std::min(m_reserved, m_count);
 }
 
-int Mixer::play_channel(int channel, Handle handle, int loops, int ms, int volume) {
+int Mixer::play_channel(int channel, Handle handle, int loops, int ms, int volume, int fade_ms) {
     std::lock_guard lock(m_control);
     collect();
     const Chunk* chunk = m_chunks.find(handle);
@@ -213,7 +301,7 @@ int Mixer::play_channel(int channel, Handle handle, int loops, int ms, int volum
             }
         }
         if (channel == -1) return set_error("No free channels available"), -1;
-    } else if (channel < 0 || channel >= m_count) {
+    } else if (!valid(channel)) {
         return set_error("Invalid channel"), -1;
     }
     const std::uint64_t id = ++m_next_id;
@@ -221,21 +309,43 @@ int Mixer::play_channel(int channel, Handle handle, int loops, int ms, int volum
                       .channel = channel,
                       .loops = loops,
                       .frames = ms > 0 ? ms_to_frames(ms) : -1,
+                      .fade = fade_ms > 0 ? ms_to_frames(fade_ms) : 0,
                       .gain = static_cast<float>(std::clamp(volume, 0, 128)) / 128.0f,
                       .id = id,
                       .chunk = chunk};
     if (!post(cmd)) return -1;
-    m_views[channel] = {id, chunk};
+    ChannelView& v = m_views[channel];
+    // An effect set while the channel was free goes with this play; one of an
+    // earlier play went with it.
+    if (v.effect_play != 0) v.effect = Effect{};
+    v.effect_play = v.effect == Effect{} ? 0 : id;
+    v.id = id;
+    v.chunk = chunk;
+    v.handle = handle;
+    v.paused = false;
+    v.fade_in = fade_ms > 0;
+    v.fade_out = false;
     return channel;
+}
+
+void Mixer::halt_one(int channel) {
+    ChannelView& v = m_views[channel];
+    if (v.id == 0) return;
+    if (v.effect_play == v.id) {
+        v.effect = Effect{};
+        v.effect_play = 0;
+    }
+    v.id = 0;
+    v.chunk = nullptr;
 }
 
 int Mixer::halt_channel(int channel) {
     std::lock_guard lock(m_control);
     collect();
     if (channel == -1) {
-        for (int c = 0; c < m_count; ++c) m_views[c] = ChannelView{};
-    } else if (channel >= 0 && channel < m_count) {
-        m_views[channel] = ChannelView{};
+        for (int c = 0; c < m_count; ++c) halt_one(c);
+    } else if (valid(channel)) {
+        halt_one(channel);
     } else {
         return 0;
     }
@@ -245,7 +355,252 @@ int Mixer::halt_channel(int channel) {
 
 bool Mixer::channel_playing(int channel) {
     std::lock_guard lock(m_control);
-    return channel >= 0 && channel < m_count && busy(channel);
+    return valid(channel) && busy(channel);
+}
+
+int Mixer::playing(int channel) {
+    std::lock_guard lock(m_control);
+    if (channel != -1) return valid(channel) && busy(channel) ? 1 : 0;
+    int n = 0;
+    for (int c = 0; c < m_count; ++c) n += busy(c);
+    return n;
+}
+
+void Mixer::pause_channel(int channel) {
+    std::lock_guard lock(m_control);
+    for (int c = channel == -1 ? 0 : channel; c < (channel == -1 ? m_count : channel + 1); ++c) {
+        if (!valid(c) || !busy(c) || m_views[c].paused) continue;
+        m_views[c].paused = true;
+        post({.type = Command::Type::pause_channel, .channel = c, .flag = true});
+    }
+}
+
+void Mixer::resume_channel(int channel) {
+    std::lock_guard lock(m_control);
+    for (int c = channel == -1 ? 0 : channel; c < (channel == -1 ? m_count : channel + 1); ++c) {
+        if (!valid(c) || !busy(c) || !m_views[c].paused) continue;
+        m_views[c].paused = false;
+        post({.type = Command::Type::pause_channel, .channel = c, .flag = false});
+    }
+}
+
+int Mixer::paused(int channel) {
+    std::lock_guard lock(m_control);
+    if (channel != -1) return valid(channel) && busy(channel) && m_views[channel].paused;
+    int n = 0;
+    for (int c = 0; c < m_count; ++c) n += busy(c) && m_views[c].paused;
+    return n;
+}
+
+Handle Mixer::channel_chunk(int channel) {
+    std::lock_guard lock(m_control);
+    return valid(channel) ? m_views[channel].handle : 0;
+}
+
+int Mixer::channel_volume(int channel, int volume) {
+    std::lock_guard lock(m_control);
+    if (channel == -1) {
+        int sum = 0;
+        for (int c = 0; c < m_count; ++c) sum += m_views[c].volume;
+        const int average = m_count > 0 ? sum / m_count : 0;
+        if (volume >= 0) {
+            for (int c = 0; c < m_count; ++c) {
+                m_views[c].volume = std::min(volume, 128);
+                post({.type = Command::Type::channel_volume,
+                      .channel = c,
+                      .gain = static_cast<float>(m_views[c].volume) / 128.0f});
+            }
+        }
+        return average;
+    }
+    if (!valid(channel)) return set_error("Invalid channel"), -1;
+    const int previous = m_views[channel].volume;
+    if (volume >= 0) {
+        m_views[channel].volume = std::min(volume, 128);
+        post({.type = Command::Type::channel_volume,
+              .channel = channel,
+              .gain = static_cast<float>(m_views[channel].volume) / 128.0f});
+    }
+    return previous;
+}
+
+int Mixer::expire_channel(int channel, int ms) {
+    std::lock_guard lock(m_control);
+    collect();
+    int set = 0;
+    for (int c = channel == -1 ? 0 : channel; c < (channel == -1 ? m_count : channel + 1); ++c) {
+        if (!valid(c)) break;
+        ++set;
+        if (busy(c))
+            post({.type = Command::Type::expire_channel,
+                  .channel = c,
+                  .frames = ms < 0 ? -1 : ms_to_frames(ms)});
+    }
+    return set;
+}
+
+bool Mixer::fade_out_one(int channel, int ms) {
+    ChannelView& v = m_views[channel];
+    if (!busy(channel) || v.fade_out) return false;
+    if (ms <= 0) {
+        halt_one(channel);
+        post({.type = Command::Type::halt_channel, .channel = channel});
+        return true;
+    }
+    v.fade_out = true;
+    post({.type = Command::Type::fade_channel, .channel = channel, .fade = ms_to_frames(ms)});
+    return true;
+}
+
+int Mixer::fade_out_channel(int channel, int ms) {
+    std::lock_guard lock(m_control);
+    collect();
+    int n = 0;
+    for (int c = channel == -1 ? 0 : channel; c < (channel == -1 ? m_count : channel + 1); ++c) {
+        if (!valid(c)) break;
+        n += fade_out_one(c, ms);
+    }
+    return n;
+}
+
+int Mixer::fading_channel(int channel) {
+    std::lock_guard lock(m_control);
+    if (!valid(channel) || !busy(channel)) return 0;
+    const ChannelView& v = m_views[channel];
+    if (v.fade_out) return 1;
+    if (v.fade_in && m_voices.fade_in_done(channel) != v.id) return 2;
+    return 0;
+}
+
+// --- Groups ---
+
+bool Mixer::group_channel(int channel, int tag) {
+    std::lock_guard lock(m_control);
+    if (channel == -1) {
+        for (int c = 0; c < m_count; ++c) m_views[c].group = tag;
+        return true;
+    }
+    if (!valid(channel)) return set_error("Invalid channel");
+    m_views[channel].group = tag;
+    return true;
+}
+
+int Mixer::group_channels(int from, int to, int tag) {
+    int n = 0;
+    for (int c = std::max(from, 0); c <= to; ++c) {
+        if (!group_channel(c, tag)) break;
+        ++n;
+    }
+    return n;
+}
+
+int Mixer::group_available(int tag) {
+    std::lock_guard lock(m_control);
+    const int first = tag == -1 ? std::min(m_reserved, m_count) : 0;
+    for (int c = first; c < m_count; ++c)
+        if ((tag == -1 || m_views[c].group == tag) && !busy(c)) return c;
+    return -1;
+}
+
+int Mixer::group_count(int tag) {
+    std::lock_guard lock(m_control);
+    if (tag == -1) return m_count;
+    int n = 0;
+    for (int c = 0; c < m_count; ++c) n += m_views[c].group == tag;
+    return n;
+}
+
+int Mixer::group_oldest(int tag) {
+    std::lock_guard lock(m_control);
+    int found = -1;
+    for (int c = 0; c < m_count; ++c) {
+        if ((tag != -1 && m_views[c].group != tag) || !busy(c)) continue;
+        if (found == -1 || m_views[c].id < m_views[found].id) found = c;
+    }
+    return found;
+}
+
+int Mixer::group_newer(int tag) {
+    std::lock_guard lock(m_control);
+    int found = -1;
+    for (int c = 0; c < m_count; ++c) {
+        if ((tag != -1 && m_views[c].group != tag) || !busy(c)) continue;
+        if (found == -1 || m_views[c].id > m_views[found].id) found = c;
+    }
+    return found;
+}
+
+void Mixer::halt_group(int tag) {
+    std::lock_guard lock(m_control);
+    collect();
+    for (int c = 0; c < m_count; ++c) {
+        if (m_views[c].group != tag || m_views[c].id == 0) continue;
+        halt_one(c);
+        post({.type = Command::Type::halt_channel, .channel = c});
+    }
+}
+
+int Mixer::fade_out_group(int tag, int ms) {
+    std::lock_guard lock(m_control);
+    collect();
+    int n = 0;
+    for (int c = 0; c < m_count; ++c)
+        if (m_views[c].group == tag) n += fade_out_one(c, ms);
+    return n;
+}
+
+// --- Positional effects ---
+
+template <class F>
+bool Mixer::change_effect(int channel, F&& change) {
+    std::lock_guard lock(m_control);
+    collect();
+    Effect* effect = &m_post_effect;
+    if (channel != k_post) {
+        if (!valid(channel)) return set_error("Invalid channel");
+        ChannelView& v = m_views[channel];
+        // The effect of a play that has ended went with it.
+        if (v.effect_play != 0 && !(busy(channel) && v.id == v.effect_play)) {
+            v.effect = Effect{};
+            v.effect_play = 0;
+        }
+        v.effect_play = busy(channel) ? v.id : 0;
+        effect = &v.effect;
+    }
+    change(*effect);
+    const StereoGain g = effect->gains();
+    return post({.type = Command::Type::effect,
+                 .channel = channel,
+                 .gain = g.left,
+                 .gain2 = g.right,
+                 .flag = g.reverse});
+}
+
+bool Mixer::set_panning(int channel, int left, int right) {
+    return change_effect(channel, [&](Effect& e) {
+        e.positioned = false;
+        e.left = std::clamp(left, 0, 255);
+        e.right = std::clamp(right, 0, 255);
+    });
+}
+
+bool Mixer::set_position(int channel, int angle, int distance) {
+    return change_effect(channel, [&](Effect& e) {
+        angle %= 360;
+        if (angle < 0) angle += 360;
+        e.positioned = angle != 0 || distance != 0;
+        e.angle = angle;
+        e.distance = std::clamp(distance, 0, 255);
+        if (e.positioned) e.left = e.right = 255;
+    });
+}
+
+bool Mixer::set_distance(int channel, int distance) {
+    return change_effect(channel, [&](Effect& e) { e.distance = std::clamp(distance, 0, 255); });
+}
+
+bool Mixer::set_reverse_stereo(int channel, bool flip) {
+    return change_effect(channel, [&](Effect& e) { e.reverse = flip; });
 }
 
 // --- Music ---
@@ -256,21 +611,36 @@ std::shared_ptr<const fm::Bank> Mixer::bank() {
 }
 
 Handle Mixer::load_music(const std::string& path) {
+    MusicOpenOptions options;
+    {
+        std::lock_guard lock(m_control);
+        options.fm = m_fm_settings;
+    }
     auto opener = [path, rate = m_rate, bank = bank(), timing = m_timing,
-                   frames = m_device_frames] {
-        return open_music_file(path, rate, bank, timing, frames);
+                   frames = m_device_frames, options] {
+        return open_music_file(path, rate, bank, timing, frames, options);
     };
     std::unique_ptr<MusicStream> stream = opener();
     if (!stream) return 0;
-    return add_music(std::move(stream), opener);
+    return add_music(std::move(stream), opener, base_name(path));
 }
 
 Handle Mixer::load_music(const std::uint8_t* data, std::size_t size) {
+    MusicOpenOptions options;
+    {
+        std::lock_guard lock(m_control);
+        options.fm = m_fm_settings;
+    }
+    return load_music(data, size, options);
+}
+
+Handle Mixer::load_music(const std::uint8_t* data, std::size_t size,
+                         const MusicOpenOptions& options, std::shared_ptr<const fm::Bank> with) {
     if (!data || size == 0) return set_error("Empty music data"), 0;
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(data, data + size);
-    auto opener = [bytes, rate = m_rate, bank = bank(), timing = m_timing,
-                   frames = m_device_frames] {
-        return open_music(bytes->data(), bytes->size(), rate, bank, timing, frames);
+    auto opener = [bytes, rate = m_rate, bank = with ? with : bank(), timing = m_timing,
+                   frames = m_device_frames, options] {
+        return open_music(bytes->data(), bytes->size(), rate, bank, timing, frames, options);
     };
     std::unique_ptr<MusicStream> stream = opener();
     if (!stream) return 0;
@@ -278,9 +648,12 @@ Handle Mixer::load_music(const std::uint8_t* data, std::size_t size) {
 }
 
 Handle Mixer::add_music(std::unique_ptr<MusicStream> stream,
-                        std::function<std::unique_ptr<MusicStream>()> reopen) {
+                        std::function<std::unique_ptr<MusicStream>()> reopen, std::string name) {
     if (!stream) return set_error("No music"), 0;
     auto music = std::make_unique<Music>();
+    music->type = stream->type();
+    music->tags = stream->tags();
+    music->name = std::move(name);
     music->idle = std::move(stream);
     music->reopen = std::move(reopen);
     std::lock_guard lock(m_control);
@@ -310,26 +683,47 @@ void Mixer::set_fm_bank(std::shared_ptr<const fm::Bank> bank) {
     old = std::exchange(m_bank, bank ? std::move(bank) : fm::default_bank());
 }
 
+void Mixer::set_fm_settings(const fm::Settings& settings) {
+    std::lock_guard lock(m_control);
+    m_fm_settings = settings;
+}
+
+Mixer::Music* Mixer::music_of(Handle handle) {
+    if (handle != 0) return m_musics.find(handle);
+    return playing_music() ? m_music_owner : nullptr;
+}
+
+std::unique_ptr<MusicStream> Mixer::copy_of(Music& music, int loops) {
+    // The copy that waits is started from its top here, on the caller's thread; if
+    // the audio thread still holds the last copy, another one is opened.
+    std::unique_ptr<MusicStream> stream = std::move(music.idle);
+    if (!stream) {
+        if (!music.reopen) return set_error("The music is still playing"), nullptr;
+        stream = music.reopen();
+        if (!stream) return nullptr;
+    }
+    stream->start(loops);
+    return stream;
+}
+
 int Mixer::play_music(Handle music, int loops) { return fade_in_music(music, loops, 0); }
 
-int Mixer::fade_in_music(Handle handle, int loops, int ms) {
+int Mixer::fade_in_music(Handle handle, int loops, int ms, double position) {
     std::unique_lock lock(m_control);
     collect();
     Music* music = m_musics.find(handle);
     if (!music) return set_error("Tried to play a NULL music"), -1;
-    // The copy that waits is started from its top here, on the caller's thread; if
-    // the audio thread still holds the last copy, another one is opened.
-    std::unique_ptr<MusicStream> stream = std::move(music->idle);
-    if (!stream) {
-        if (!music->reopen) return set_error("The music is still playing"), -1;
-        stream = music->reopen();
-        if (!stream) return -1;
+    std::unique_ptr<MusicStream> stream = copy_of(*music, loops);
+    if (!stream) return -1;
+    if (position > 0.0 && !stream->seek(position)) {
+        set_error("Position not implemented for this music type");
+        music->idle = std::move(stream);
+        return -1;
     }
-    stream->start(loops);
     const std::uint64_t id = ++m_next_id;
     MusicStream* raw = stream.get();
     const Command cmd{.type = Command::Type::play_music,
-                      .frames = ms > 0 ? ms_to_frames(ms) : 0,
+                      .fade = ms > 0 ? ms_to_frames(ms) : 0,
                       .id = id,
                       .stream = raw};
     if (!post(cmd)) {
@@ -339,7 +733,10 @@ int Mixer::fade_in_music(Handle handle, int loops, int ms) {
     m_lent.emplace(raw, Lent{std::move(stream), music});
     m_music_owner = music;
     m_music_id = id;
+    m_music_loops = loops;
     m_music_paused = false;
+    m_music_fade_in = ms > 0;
+    m_music_fade_out = false;
     return 0;
 }
 
@@ -353,7 +750,8 @@ int Mixer::fade_out_music(int ms) {
         m_music_paused = false;
         return 1;
     }
-    post({.type = Command::Type::fade_out_music, .frames = ms_to_frames(ms)});
+    if (!m_music_fade_out) post({.type = Command::Type::fade_out_music, .fade = ms_to_frames(ms)});
+    m_music_fade_out = true;
     return 1;
 }
 
@@ -380,6 +778,29 @@ void Mixer::resume_music() {
     post({.type = Command::Type::resume_music});
 }
 
+int Mixer::set_music_position(double position) {
+    std::lock_guard lock(m_control);
+    collect();
+    if (!playing_music() || !m_music_owner) return set_error("Music isn't playing"), -1;
+    Music& music = *m_music_owner;
+    std::unique_ptr<MusicStream> stream = copy_of(music, m_music_loops);
+    if (!stream) return -1;
+    if (position > 0.0 && !stream->seek(position)) {
+        set_error("Position not implemented for this music type");
+        if (!music.idle) music.idle = std::move(stream);
+        return -1;
+    }
+    MusicStream* raw = stream.get();
+    if (!post({.type = Command::Type::swap_music, .stream = raw})) {
+        if (!music.idle) music.idle = std::move(stream);
+        return -1;
+    }
+    m_lent.emplace(raw, Lent{std::move(stream), &music});
+    return 0;
+}
+
+int Mixer::rewind_music() { return set_music_position(0.0); }
+
 bool Mixer::music_paused() {
     std::lock_guard lock(m_control);
     return m_music_paused && playing_music();
@@ -388,6 +809,14 @@ bool Mixer::music_paused() {
 bool Mixer::music_playing() {
     std::lock_guard lock(m_control);
     return playing_music();
+}
+
+int Mixer::fading_music() {
+    std::lock_guard lock(m_control);
+    if (!playing_music()) return 0;
+    if (m_music_fade_out) return 1;
+    if (m_music_fade_in && m_player.fade_in_done() != m_music_id) return 2;
+    return 0;
 }
 
 int Mixer::volume_music(int volume) {
@@ -399,6 +828,25 @@ int Mixer::volume_music(int volume) {
               .gain = static_cast<float>(m_music_volume) / 128.0f});
     }
     return previous;
+}
+
+MusicType Mixer::music_type(Handle handle) {
+    std::lock_guard lock(m_control);
+    const Music* music = music_of(handle);
+    return music ? music->type : MusicType::none;
+}
+
+MusicTags Mixer::music_tags(Handle handle) {
+    std::lock_guard lock(m_control);
+    const Music* music = music_of(handle);
+    return music ? music->tags : MusicTags{};
+}
+
+std::string Mixer::music_title(Handle handle) {
+    std::lock_guard lock(m_control);
+    const Music* music = music_of(handle);
+    if (!music) return {};
+    return music->tags.title.empty() ? music->name : music->tags.title;
 }
 
 }  // namespace tavrel

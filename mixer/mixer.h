@@ -39,6 +39,7 @@
 #include "command_queue.h"
 #include "fm/fm_music.h"
 #include "handle_table.h"
+#include "music_open.h"
 #include "music_player.h"
 #include "music_stream.h"
 #include "streamed_music.h"
@@ -77,6 +78,9 @@ class Mixer {
     Handle add_chunk(std::vector<float> samples);
     // Stops every channel playing the chunk, then frees it. 0 or stale: nothing.
     void free_chunk(Handle chunk);
+    // The chunk's own volume (clamped to 0..128); the previous one, -1 for a bad
+    // handle. volume < 0 only asks.
+    int volume_chunk(Handle chunk, int volume);
 
     // --- Channels ---
     // Sets the channel count (n >= 0, at most k_max_channels) and returns it; n < 0
@@ -89,45 +93,112 @@ class Mixer {
     int reserve_channels(int n);
     // Plays `chunk` on `channel` (-1: lowest free unreserved channel; a busy named
     // channel is cut and restarted). loops: 0 once, n n+1 times, -1 forever.
-    // ms: time limit, -1 none. volume 0..128 applies to this play only.
-    // Returns the channel used or -1.
-    int play_channel(int channel, Handle chunk, int loops, int ms, int volume = 128);
+    // ms: time limit, -1 none. volume 0..128 applies to this play only; fade_ms:
+    // rising from silence over that time. Returns the channel used or -1.
+    int play_channel(int channel, Handle chunk, int loops, int ms, int volume = 128,
+                     int fade_ms = 0);
     // Stops `channel`, or every channel for -1; the music is untouched. The channel
     // is free when this returns; a few ms of de-click ramp follow in the tail.
     int halt_channel(int channel);
-    // True while `channel` plays (false for channels that do not exist).
+    // True while `channel` plays, paused or not (false for channels that do not exist).
     bool channel_playing(int channel);
+    // 1/0 for one channel; for -1 the number of channels playing.
+    int playing(int channel);
+    // Pauses and resumes `channel` (-1: every channel); a paused channel holds its
+    // place and still counts as playing.
+    void pause_channel(int channel);
+    void resume_channel(int channel);
+    // 1/0 for one channel; for -1 the number of paused channels.
+    int paused(int channel);
+    // The chunk last played on `channel`, 0 if none (or freed since).
+    Handle channel_chunk(int channel);
+    // The channel's volume (clamped to 0..128; -1: every channel); the previous one,
+    // for -1 their average. volume < 0 only asks.
+    int channel_volume(int channel, int volume);
+    // Halts `channel` (-1: every channel) after `ms`; ms < 0 cancels. The number of
+    // channels set.
+    int expire_channel(int channel, int ms);
+    // Falls to silence over `ms`, then halts (-1: every channel). The number of
+    // channels that began to fade.
+    int fade_out_channel(int channel, int ms);
+    // 0 not fading, 1 fading out, 2 fading in.
+    int fading_channel(int channel);
+
+    // --- Groups (every channel starts in group -1) ---
+    bool group_channel(int channel, int tag);
+    int group_channels(int from, int to, int tag);
+    // The first free channel of the group (-1: of the unreserved ones), or -1.
+    int group_available(int tag);
+    // The channels in the group (-1: every channel).
+    int group_count(int tag);
+    // The playing channel of the group that started earliest / latest, or -1.
+    int group_oldest(int tag);
+    int group_newer(int tag);
+    void halt_group(int tag);
+    int fade_out_group(int tag, int ms);
+
+    // --- Positional effects, on a channel or on the final mix (k_post) ---
+    // Effects on a channel last until its play halts or finishes (or, set while it
+    // is free, until the next play there does); on the final mix until removed.
+    // False for a channel that does not exist.
+    static constexpr int k_post = -2;
+    // Gains 0..255 each; 255, 255 removes the panning.
+    bool set_panning(int channel, int left, int right);
+    // Degrees clockwise from the front; distance 0 (near) to 255 (far, quietest but
+    // audible). 0, 0 removes it.
+    bool set_position(int channel, int angle, int distance);
+    bool set_distance(int channel, int distance);
+    bool set_reverse_stereo(int channel, bool flip);
 
     // --- Music ---
-    // Opens a piece by its content; 0 on failure.
+    // Opens a piece by its content; 0 on failure. `options` may force the type, pick
+    // a chip music track and set how MIDI is rendered (else the mixer's settings).
     Handle load_music(const std::string& path);
     Handle load_music(const std::uint8_t* data, std::size_t size);
+    Handle load_music(const std::uint8_t* data, std::size_t size, const MusicOpenOptions& options,
+                      std::shared_ptr<const fm::Bank> bank = nullptr);
     // Takes a stream producing stereo at rate(); 0 if null. `reopen`, if given, opens
-    // another copy of the piece, for a new play while the last one is still on its
-    // way back from the audio thread.
+    // another copy of the piece, for a new play (or a move) while the audio thread
+    // still holds the last copy.
     Handle add_music(std::unique_ptr<MusicStream> stream,
-                     std::function<std::unique_ptr<MusicStream>()> reopen = {});
+                     std::function<std::unique_ptr<MusicStream>()> reopen = {},
+                     std::string name = {});
     // Stops the piece first if it plays, then frees it. 0 or stale: nothing.
     void free_music(Handle music);
-    // The FM instrument bank used for MIDI loaded from now on (null: built-in bank).
+    // The FM instrument bank and settings used for MIDI loaded from now on (null
+    // bank: the built-in default).
     void set_fm_bank(std::shared_ptr<const fm::Bank> bank);
+    void set_fm_settings(const fm::Settings& settings);
 
     // loops: -1 forever, 0 or 1 once, n times. Whatever played is cut. 0 or -1.
     int play_music(Handle music, int loops);
-    // As play_music, rising from silence over `ms`.
-    int fade_in_music(Handle music, int loops, int ms);
+    // As play_music, rising from silence over `ms`, and starting `position` seconds
+    // in (-1 where the piece cannot start there).
+    int fade_in_music(Handle music, int loops, int ms, double position = 0.0);
     // Falls to silence over `ms`, then stops; 1 if a fade started, 0 if nothing plays.
     int fade_out_music(int ms);
     int halt_music();
     void pause_music();
     void resume_music();
+    // The piece playing goes on from `position` seconds from its top (its fades,
+    // volume and pause going on); -1 when nothing plays or its format cannot seek.
+    int set_music_position(double position);
+    // The piece playing goes on from its top; -1 when nothing plays.
+    int rewind_music();
     // Both reflect every call the moment it returns; a fade-out counts as playing
     // until it ends, a paused piece as playing and paused.
     bool music_paused();
     bool music_playing();
+    // 0 not fading, 1 fading out, 2 fading in.
+    int fading_music();
     // Sets the music volume (clamped to 0..128) and returns the previous one;
     // volume < 0 only asks.
     int volume_music(int volume);
+    // The type and tags of `music`, or of the piece playing for 0; none for a bad
+    // handle. The title falls back to the file's name.
+    MusicType music_type(Handle music);
+    MusicTags music_tags(Handle music);
+    std::string music_title(Handle music);
 
   private:
     // A loaded piece. The audio thread borrows one copy (an instance of the stream)
@@ -136,16 +207,37 @@ class Mixer {
     struct Music {
         std::unique_ptr<MusicStream> idle;
         std::function<std::unique_ptr<MusicStream>()> reopen;  // may be empty
+        MusicType type = MusicType::none;
+        MusicTags tags;
+        std::string name;  // the file's name without its folder, "" if none
     };
     // A stream the audio thread holds, and the piece it belongs to (null once freed).
     struct Lent {
         std::unique_ptr<MusicStream> stream;
         Music* owner = nullptr;
     };
+    // A channel's positional effect as set, before it becomes gains.
+    struct Effect {
+        int left = 255, right = 255;  // panning
+        bool positioned = false;      // angle instead of panning
+        int angle = 0;
+        int distance = 0;
+        bool reverse = false;
+        bool operator==(const Effect&) const = default;
+        StereoGain gains() const;
+    };
     // The caller's view of one channel.
     struct ChannelView {
         std::uint64_t id = 0;  // the play on it, 0 none
         const Chunk* chunk = nullptr;
+        Handle handle = 0;  // the chunk last played there
+        int volume = 128;
+        int group = -1;
+        bool paused = false;
+        bool fade_in = false;
+        bool fade_out = false;
+        Effect effect;
+        std::uint64_t effect_play = 0;  // the play the effect belongs to, 0 the next one
     };
 
     // --- Caller's side, under m_control ---
@@ -154,7 +246,17 @@ class Mixer {
     // Takes back what the audio thread no longer uses: frees it or keeps it.
     void collect();
     bool busy(int channel) const;
+    bool valid(int channel) const { return channel >= 0 && channel < m_count; }
     bool playing_music() const;
+    void halt_one(int channel);
+    bool fade_out_one(int channel, int ms);
+    // Applies `change` to the effect of `channel` (or the final mix) and posts it.
+    template <class F>
+    bool change_effect(int channel, F&& change);
+    // A copy of `music` that nobody plays, started for `loops`; null with the reason
+    // set if none can be had.
+    std::unique_ptr<MusicStream> copy_of(Music& music, int loops);
+    Music* music_of(Handle music);
     std::shared_ptr<const fm::Bank> bank();
     std::int64_t ms_to_frames(int ms) const;
 
@@ -169,13 +271,18 @@ class Mixer {
     std::unordered_map<const Chunk*, std::unique_ptr<Chunk>> m_retiring;  // freed, still lent
     std::unordered_map<const MusicStream*, Lent> m_lent;
     std::shared_ptr<const fm::Bank> m_bank;
+    fm::Settings m_fm_settings;
     std::vector<ChannelView> m_views;  // k_max_channels
     int m_count = 8;
     int m_reserved = 0;  // as set; may exceed the channel count after shrinking
+    Effect m_post_effect;
     std::uint64_t m_next_id = 0;
     std::uint64_t m_music_id = 0;          // the play of music under way, 0 none
-    const Music* m_music_owner = nullptr;  // the piece of the last play
+    Music* m_music_owner = nullptr;        // the piece of the last play
+    int m_music_loops = 0;                 // its loops
     bool m_music_paused = false;
+    bool m_music_fade_in = false;
+    bool m_music_fade_out = false;
     int m_music_volume = 128;
 
     // --- The hand-over ---
@@ -185,6 +292,9 @@ class Mixer {
     // --- Audio thread ---
     Tail m_tail;
     ReturnSink m_sink;
+    SmoothGain m_post_gain;  // the final mix's effect
+    bool m_post_reverse = false;
+    const bool m_fast_effects;
     Channels m_voices;
     MusicPlayer m_player;
     std::vector<float> m_acc;  // one block of output

@@ -51,31 +51,48 @@ void MusicPlayer::play(MusicStream* stream, std::uint64_t id, std::size_t fade_i
     m_pause = Fade();
     m_volume = Fade(m_volume_target, m_volume_target, 0);
     m_fade = fade_in > 0 ? Fade::in(fade_in) : Fade();
+    m_fading_in = fade_in > 0;
 }
 
 void MusicPlayer::halt() {
     if (!m_stream) return;
-    const std::size_t ramp = m_tail.ramp();
-    // Nothing to ramp out of a piece never heard (replaced in the same batch of
-    // calls) or paused to silence.
-    if (m_heard && !(m_paused && !m_pause.running())) {
-        // The piece's next few ms, ramped down from its present level, to the tail.
-        const std::size_t n = m_stream->read(m_buf.data(), ramp);
-        Fade out = Fade::out(gain(), ramp);
-        std::fill(m_scratch.begin(), m_scratch.end(), 0.0f);
-        const auto nch = static_cast<std::size_t>(m_channels);
-        for (std::size_t i = 0; i < n; ++i)
-            add_stereo(m_scratch.data() + i * nch, m_channels, m_buf[i * 2], m_buf[i * 2 + 1],
-                       out.next());
-        m_tail.add(m_scratch.data(), n);
-    }
+    ramp_out();
     m_returns.push({nullptr, m_stream});
     m_stream = nullptr;
+}
+
+void MusicPlayer::swap(MusicStream* stream) {
+    if (!m_stream) {
+        // Nothing to go on from: the copy goes straight back.
+        m_returns.push({nullptr, stream});
+        return;
+    }
+    ramp_out();
+    m_returns.push({nullptr, m_stream});
+    m_stream = stream;
+    m_heard = false;
+}
+
+void MusicPlayer::ramp_out() {
+    // Nothing to ramp out of a piece never heard (replaced in the same batch of
+    // calls) or paused to silence.
+    if (!m_heard || (m_paused && !m_pause.running())) return;
+    // The piece's next few ms, ramped down from its present level, to the tail.
+    const std::size_t ramp = m_tail.ramp();
+    const std::size_t n = m_stream->read(m_buf.data(), ramp);
+    Fade out = Fade::out(gain(), ramp);
+    std::fill(m_scratch.begin(), m_scratch.end(), 0.0f);
+    const auto nch = static_cast<std::size_t>(m_channels);
+    for (std::size_t i = 0; i < n; ++i)
+        add_stereo(m_scratch.data() + i * nch, m_channels, m_buf[i * 2], m_buf[i * 2 + 1],
+                   out.next());
+    m_tail.add(m_scratch.data(), n);
 }
 
 void MusicPlayer::fade_out(std::size_t frames) {
     if (!m_stream || m_fade.to_silence()) return;
     m_fade = Fade::out(m_fade.gain(), std::max<std::size_t>(frames, 1));
+    m_fading_in = false;
 }
 
 void MusicPlayer::pause() {
@@ -114,6 +131,10 @@ void MusicPlayer::mix(float* acc, std::size_t frames) {
             ended = true;
             break;
         }
+    }
+    if (m_fading_in && !m_fade.running()) {
+        m_faded_in.store(m_id, std::memory_order_release);
+        m_fading_in = false;
     }
     if (ended) finish();
 }

@@ -1,0 +1,117 @@
+#include "rw_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "error.h"
+
+namespace tavrel {
+
+std::unique_ptr<RwStream> RwStream::from_file(const std::string& path, const std::string& mode) {
+    static const char* const k_modes[] = {"r", "rb", "w", "wb", "a", "ab", "r+", "rb+",
+                                          "r+b", "w+", "wb+", "w+b", "a+", "ab+", "a+b"};
+    if (std::none_of(std::begin(k_modes), std::end(k_modes),
+                     [&](const char* m) { return mode == m; }))
+        return set_error("Bad file mode '" + mode + "'"), nullptr;
+    std::FILE* f = std::fopen(path.c_str(), mode.c_str());
+    if (!f) return set_error("Couldn't open '" + path + "'"), nullptr;
+    std::unique_ptr<RwStream> rw(new RwStream(Kind::file));
+    rw->m_file = f;
+    return rw;
+}
+
+std::unique_ptr<RwStream> RwStream::from_memory(void* mem, std::int64_t size) {
+    if (!mem || size <= 0) return set_error("No memory area"), nullptr;
+    std::unique_ptr<RwStream> rw(new RwStream(Kind::memory));
+    rw->m_mem = static_cast<std::uint8_t*>(mem);
+    rw->m_size = size;
+    return rw;
+}
+
+std::unique_ptr<RwStream> RwStream::growable() {
+    return std::unique_ptr<RwStream>(new RwStream(Kind::growable));
+}
+
+RwStream::~RwStream() { close(); }
+
+std::int64_t RwStream::seek(std::int64_t offset, int whence) {
+    if (whence < 0 || whence > 2) return set_error("Bad seek origin"), -1;
+    if (m_kind == Kind::file) {
+        if (!m_file || std::fseek(m_file, static_cast<long>(offset), whence) != 0)
+            return set_error("Couldn't seek"), -1;
+        return std::ftell(m_file);
+    }
+    const std::int64_t base = whence == 0 ? 0 : whence == 1 ? m_pos : m_size;
+    const std::int64_t to = base + offset;
+    if (to < 0 || to > m_size) return set_error("Seek out of the stream"), -1;
+    m_pos = to;
+    return m_pos;
+}
+
+std::int64_t RwStream::tell() const {
+    if (m_kind == Kind::file) return m_file ? std::ftell(m_file) : -1;
+    return m_pos;
+}
+
+std::int64_t RwStream::read(void* dst, std::int64_t size, std::int64_t count) {
+    if (!dst || size <= 0 || count <= 0) return 0;
+    if (m_kind == Kind::file) {
+        return m_file ? static_cast<std::int64_t>(std::fread(dst, static_cast<std::size_t>(size),
+                                                             static_cast<std::size_t>(count),
+                                                             m_file))
+                      : 0;
+    }
+    const std::int64_t n = std::min(count, (m_size - m_pos) / size);
+    const std::uint8_t* base = m_kind == Kind::memory ? m_mem : m_grown.data();
+    if (n > 0) std::memcpy(dst, base + m_pos, static_cast<std::size_t>(n * size));
+    m_pos += n * size;
+    return n;
+}
+
+std::int64_t RwStream::write(const void* src, std::int64_t size, std::int64_t count) {
+    if (!src || size <= 0 || count <= 0) return 0;
+    if (count > std::numeric_limits<std::int32_t>::max() / size) return 0;
+    if (m_kind == Kind::file) {
+        return m_file ? static_cast<std::int64_t>(std::fwrite(src, static_cast<std::size_t>(size),
+                                                              static_cast<std::size_t>(count),
+                                                              m_file))
+                      : 0;
+    }
+    std::int64_t n = count;
+    if (m_kind == Kind::memory) {
+        n = std::min(count, (m_size - m_pos) / size);
+    } else if (m_pos + count * size > m_size) {
+        m_size = m_pos + count * size;
+        m_grown.resize(static_cast<std::size_t>(m_size));
+    }
+    std::uint8_t* base = m_kind == Kind::memory ? m_mem : m_grown.data();
+    if (n > 0) std::memcpy(base + m_pos, src, static_cast<std::size_t>(n * size));
+    m_pos += n * size;
+    return n;
+}
+
+bool RwStream::close() {
+    if (m_kind != Kind::file || !m_file) return true;
+    const bool ok = std::fclose(m_file) == 0;
+    m_file = nullptr;
+    return ok;
+}
+
+bool RwStream::read_rest(std::vector<std::uint8_t>& out, std::size_t limit) {
+    out.clear();
+    std::uint8_t block[1 << 16];
+    for (;;) {
+        const std::int64_t got = read(block, 1, sizeof block);
+        if (got <= 0) break;
+        if (out.size() + static_cast<std::size_t>(got) > limit)
+            return set_error("The stream is too large");
+        out.insert(out.end(), block, block + got);
+    }
+    if (m_kind == Kind::file && m_file && std::ferror(m_file))
+        return set_error("Couldn't read the stream");
+    if (out.empty()) return set_error("The stream is empty");
+    return true;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,50 @@
+// Byte streams for the C interface's _RW loaders: a file, the caller's memory, or a
+// memory area that grows as it is written. Caller's side only (see the thread
+// contract in mixer.h); the C interface keeps them in a HandleTable.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrel {
+
+class RwStream {
+  public:
+    // A file opened with an fopen mode; null with the reason set.
+    static std::unique_ptr<RwStream> from_file(const std::string& path, const std::string& mode);
+    // `size` bytes of the caller's at `mem`, used where they lie; null for a bad area.
+    static std::unique_ptr<RwStream> from_memory(void* mem, std::int64_t size);
+    // An empty area that grows as it is written.
+    static std::unique_ptr<RwStream> growable();
+    ~RwStream();
+    RwStream(const RwStream&) = delete;
+    RwStream& operator=(const RwStream&) = delete;
+
+    // whence 0 from the start, 1 from here, 2 from the end: the new position, -1.
+    std::int64_t seek(std::int64_t offset, int whence);
+    std::int64_t tell() const;
+    // Whole objects of `size` bytes read or written: their number.
+    std::int64_t read(void* dst, std::int64_t size, std::int64_t count);
+    std::int64_t write(const void* src, std::int64_t size, std::int64_t count);
+    // Closes a file (false if its last writes failed).
+    bool close();
+    // Everything from the position to the end, which becomes the position; false
+    // with the reason set when it cannot be read or passes `limit` bytes.
+    bool read_rest(std::vector<std::uint8_t>& out, std::size_t limit);
+
+  private:
+    enum class Kind { file, memory, growable };
+    explicit RwStream(Kind kind) : m_kind(kind) {}
+
+    const Kind m_kind;
+    std::FILE* m_file = nullptr;
+    std::uint8_t* m_mem = nullptr;  // the caller's area (memory)
+    std::vector<std::uint8_t> m_grown;  // growable
+    std::int64_t m_size = 0;            // memory and growable
+    std::int64_t m_pos = 0;             // memory and growable
+};
+
+}  // namespace tavrel
