@@ -149,7 +149,8 @@ bool parse_options(const char* args, bool midi_locked, tavrel::MusicOpenOptions&
     std::size_t pos = 0;
     while (pos < all.size()) {
         const std::size_t end = all.find_first_of(" ;\t", pos);
-        const std::string_view item = all.substr(pos, end == std::string_view::npos ? end : end - pos);
+        const std::string_view item =
+            all.substr(pos, end == std::string_view::npos ? end : end - pos);
         pos = end == std::string_view::npos ? all.size() : end + 1;
         if (item.empty()) continue;
         const std::size_t eq = item.find('=');
@@ -159,7 +160,8 @@ bool parse_options(const char* args, bool midi_locked, tavrel::MusicOpenOptions&
         int number = 0;
         bool ok = true, midi = true;
         if (name == "bank") {
-            ok = parse_int(value, number) && number >= 0 && number < tavrel::fm::builtin_bank_count();
+            ok = parse_int(value, number) && number >= 0 &&
+                 number < tavrel::fm::builtin_bank_count();
             if (ok && !midi_locked) bank_id = number;
         } else if (name == "tremolo") {
             ok = parse_flag(value, fm.deep_tremolo);
@@ -190,15 +192,14 @@ bool parse_options(const char* args, bool midi_locked, tavrel::MusicOpenOptions&
 }
 
 // Loads music from RW stream `src` (type 0: detect) with the _ARG options `args`.
-int32_t load_music_rw(int32_t src, int32_t freesrc, int32_t type, int32_t track,
-                      const char* args) {
+int32_t load_music_rw(int32_t src, int32_t freesrc, int32_t type, int32_t track, const char* args) {
     return call<int32_t>(0, [&](State& s) -> int32_t {
         std::vector<std::uint8_t> bytes;
         if (!take_stream(s, src, freesrc, bytes)) return 0;
         Mixer* m = s.mixer();
         if (!m) return tavrel::set_error("Audio device is not open"), 0;
-        static const int k_types[] = {TAVREL_MUS_NONE, TAVREL_MUS_WAV, TAVREL_MUS_MID,
-                                      TAVREL_MUS_OGG, TAVREL_MUS_FLAC, TAVREL_MUS_GME};
+        static const int k_types[] = {TAVREL_MUS_NONE, TAVREL_MUS_WAV,  TAVREL_MUS_MID,
+                                      TAVREL_MUS_OGG,  TAVREL_MUS_FLAC, TAVREL_MUS_GME};
         if (std::find(std::begin(k_types), std::end(k_types), type) == std::end(k_types))
             return tavrel::set_error("Unknown music type " + std::to_string(type)), 0;
         tavrel::MusicOpenOptions options;
@@ -507,8 +508,8 @@ int32_t Mix_FadeInChannelTimed(int32_t channel, int32_t chunk, int32_t loops, in
     return Mix_FadeInChannelTimedVolume(channel, chunk, loops, fade_ms, ms, 128);
 }
 
-int32_t Mix_FadeInChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops,
-                                     int32_t fade_ms, int32_t ms, int32_t volume) {
+int32_t Mix_FadeInChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops, int32_t fade_ms,
+                                     int32_t ms, int32_t volume) {
     return with_mixer<int32_t>(-1, [&](Mixer& m) {
         return m.play_channel(channel, static_cast<Handle>(chunk), loops, ms, volume,
                               std::max(fade_ms, 1));
@@ -597,8 +598,8 @@ int32_t Mix_FadeOutGroup(int32_t tag, int32_t ms) {
 // --- Positional effects ---------------------------------------------------------
 
 int32_t Mix_SetPanning(int32_t channel, int32_t left, int32_t right) {
-    return with_mixer<int32_t>(0,
-                               [&](Mixer& m) { return m.set_panning(channel, left, right) ? 1 : 0; });
+    return with_mixer<int32_t>(
+        0, [&](Mixer& m) { return m.set_panning(channel, left, right) ? 1 : 0; });
 }
 
 int32_t Mix_SetPosition(int32_t channel, int32_t angle, int32_t distance) {
@@ -634,9 +635,8 @@ int32_t SDL_RWFromMemVB6(void* mem, int32_t size) {
 }
 
 int32_t SDL_AllocRWVB6(void) {
-    return call<int32_t>(0, [](State& s) {
-        return static_cast<int32_t>(s.rws.add(tavrel::RwStream::growable()));
-    });
+    return call<int32_t>(
+        0, [](State& s) { return static_cast<int32_t>(s.rws.add(tavrel::RwStream::growable())); });
 }
 
 void SDL_FreeRWVB6(int32_t context) {

@@ -33,8 +33,8 @@ void Tail::mix(float* acc, std::size_t frames) {
     m_pos = (m_pos + frames) % m_ramp;
 }
 
-void mix_with_gain(float* dst, const float* src, std::size_t frames, int channels,
-                   SmoothGain& gain, bool reverse, Fade* fade, float scale) {
+void mix_with_gain(float* dst, const float* src, std::size_t frames, int channels, SmoothGain& gain,
+                   bool reverse, Fade* fade, float scale) {
     const auto nch = static_cast<std::size_t>(channels);
     const bool swap = reverse && nch >= 2;
     if (!gain.moving() && !(fade && fade->running())) {

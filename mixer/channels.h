@@ -84,8 +84,8 @@ class SmoothGain {
 // Mixes `frames` frames of `src` into `dst` (both `channels` wide) with `gain`,
 // moving as it goes; `reverse` swaps the first two channels. Mono takes the mean
 // of the two gains; channels past the second take it too.
-void mix_with_gain(float* dst, const float* src, std::size_t frames, int channels,
-                   SmoothGain& gain, bool reverse, Fade* fade = nullptr, float scale = 1.0f);
+void mix_with_gain(float* dst, const float* src, std::size_t frames, int channels, SmoothGain& gain,
+                   bool reverse, Fade* fade = nullptr, float scale = 1.0f);
 
 class Channels {
   public:

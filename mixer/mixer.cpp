@@ -616,10 +616,8 @@ Handle Mixer::load_music(const std::string& path) {
         std::lock_guard lock(m_control);
         options.fm = m_fm_settings;
     }
-    auto opener = [path, rate = m_rate, bank = bank(), timing = m_timing,
-                   frames = m_device_frames, options] {
-        return open_music_file(path, rate, bank, timing, frames, options);
-    };
+    auto opener = [path, rate = m_rate, bank = bank(), timing = m_timing, frames = m_device_frames,
+                   options] { return open_music_file(path, rate, bank, timing, frames, options); };
     std::unique_ptr<MusicStream> stream = opener();
     if (!stream) return 0;
     return add_music(std::move(stream), opener, base_name(path));

@@ -277,9 +277,9 @@ class Mixer {
     int m_reserved = 0;  // as set; may exceed the channel count after shrinking
     Effect m_post_effect;
     std::uint64_t m_next_id = 0;
-    std::uint64_t m_music_id = 0;          // the play of music under way, 0 none
-    Music* m_music_owner = nullptr;        // the piece of the last play
-    int m_music_loops = 0;                 // its loops
+    std::uint64_t m_music_id = 0;    // the play of music under way, 0 none
+    Music* m_music_owner = nullptr;  // the piece of the last play
+    int m_music_loops = 0;           // its loops
     bool m_music_paused = false;
     bool m_music_fade_in = false;
     bool m_music_fade_out = false;

@@ -9,7 +9,7 @@
 namespace tavrel {
 
 std::unique_ptr<RwStream> RwStream::from_file(const std::string& path, const std::string& mode) {
-    static const char* const k_modes[] = {"r", "rb", "w", "wb", "a", "ab", "r+", "rb+",
+    static const char* const k_modes[] = {"r",   "rb", "w",   "wb",  "a",  "ab",  "r+", "rb+",
                                           "r+b", "w+", "wb+", "w+b", "a+", "ab+", "a+b"};
     if (std::none_of(std::begin(k_modes), std::end(k_modes),
                      [&](const char* m) { return mode == m; }))
@@ -57,10 +57,10 @@ std::int64_t RwStream::tell() const {
 std::int64_t RwStream::read(void* dst, std::int64_t size, std::int64_t count) {
     if (!dst || size <= 0 || count <= 0) return 0;
     if (m_kind == Kind::file) {
-        return m_file ? static_cast<std::int64_t>(std::fread(dst, static_cast<std::size_t>(size),
-                                                             static_cast<std::size_t>(count),
-                                                             m_file))
-                      : 0;
+        return m_file
+                   ? static_cast<std::int64_t>(std::fread(dst, static_cast<std::size_t>(size),
+                                                          static_cast<std::size_t>(count), m_file))
+                   : 0;
     }
     const std::int64_t n = std::min(count, (m_size - m_pos) / size);
     const std::uint8_t* base = m_kind == Kind::memory ? m_mem : m_grown.data();
@@ -73,10 +73,10 @@ std::int64_t RwStream::write(const void* src, std::int64_t size, std::int64_t co
     if (!src || size <= 0 || count <= 0) return 0;
     if (count > std::numeric_limits<std::int32_t>::max() / size) return 0;
     if (m_kind == Kind::file) {
-        return m_file ? static_cast<std::int64_t>(std::fwrite(src, static_cast<std::size_t>(size),
-                                                              static_cast<std::size_t>(count),
-                                                              m_file))
-                      : 0;
+        return m_file
+                   ? static_cast<std::int64_t>(std::fwrite(src, static_cast<std::size_t>(size),
+                                                           static_cast<std::size_t>(count), m_file))
+                   : 0;
     }
     std::int64_t n = count;
     if (m_kind == Kind::memory) {

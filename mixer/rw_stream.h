@@ -41,7 +41,7 @@ class RwStream {
 
     const Kind m_kind;
     std::FILE* m_file = nullptr;
-    std::uint8_t* m_mem = nullptr;  // the caller's area (memory)
+    std::uint8_t* m_mem = nullptr;      // the caller's area (memory)
     std::vector<std::uint8_t> m_grown;  // growable
     std::int64_t m_size = 0;            // memory and growable
     std::int64_t m_pos = 0;             // memory and growable
