@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures.h"
 #include "tavrel_vb.h"
@@ -68,6 +70,32 @@ void expect_harmless_without_device(const std::string& some_file) {
     Mix_FreeChunk(5);
     Mix_FreeMusic(0);
     Mix_FreeMusic(5);
+    // The rest of the interface: failure values, no harm.
+    EXPECT_EQ(Mix_FadeInMusicPos(1, -1, 100, 2.0), -1);
+    EXPECT_EQ(Mix_SetMusicPosition(1.0), -1);
+    Mix_RewindMusic();
+    EXPECT_EQ(Mix_FadingMusic(), 0);
+    EXPECT_EQ(Mix_GetMusicType(0), 0);
+    EXPECT_STREQ(Mix_GetMusicTitle(1), "");
+    EXPECT_STREQ(Mix_GetMusicArtistTag(0), "");
+    EXPECT_EQ(Mix_FadeInChannelTimed(-1, 1, 0, 100, -1), -1);
+    EXPECT_EQ(Mix_ExpireChannel(-1, 10), 0);
+    EXPECT_EQ(Mix_FadeOutChannel(-1, 10), 0);
+    EXPECT_EQ(Mix_FadingChannel(0), 0);
+    EXPECT_EQ(Mix_Volume(-1, 64), 0);
+    EXPECT_EQ(Mix_VolumeChunk(1, 64), -1);
+    Mix_Pause(-1);
+    Mix_Resume(-1);
+    EXPECT_EQ(Mix_Paused(-1), 0);
+    EXPECT_EQ(Mix_Playing(-1), 0);
+    EXPECT_EQ(Mix_GetChunk(0), 0);
+    EXPECT_EQ(Mix_GroupChannel(0, 1), 0);
+    EXPECT_EQ(Mix_GroupAvailable(-1), -1);
+    EXPECT_EQ(Mix_GroupNewer(-1), -1);
+    EXPECT_EQ(Mix_SetPanning(0, 1, 2), 0);
+    EXPECT_EQ(Mix_SetPosition(-2, 90, 0), 0);
+    EXPECT_EQ(Mix_LoadWAV_RW(0, 1), 0);
+    EXPECT_EQ(Mix_LoadMUS_RW(12345, 1), 0);
     Mix_CloseAudio();
 }
 
@@ -284,6 +312,207 @@ TEST_F(Api, OpensAreCountedAndQuittingClosesRegardless) {
         Mix_CloseAudio();
         EXPECT_EQ(Mix_LoadMUS(m_spc.c_str()), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Streams of bytes: files, the caller's memory and growing areas, read, written,
+// moved in and closed, and every loader taking its data from them.
+TEST_F(Api, StreamsReadWriteSeekAndFeedTheLoaders) {
+    make_media();
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    const std::vector<std::uint8_t> ogg = fixtures::read_bytes(m_fx[0]);
+    const std::vector<std::uint8_t> spc = fixtures::read_bytes(m_spc);
+
+    // A growing area: written, moved back, read and loaded from.
+    const int area = SDL_AllocRWVB6();
+    ASSERT_NE(area, 0);
+    EXPECT_EQ(SDL_RWwriteVB6(area, ogg.data(), 1, static_cast<int32_t>(ogg.size())),
+              static_cast<int32_t>(ogg.size()));
+    EXPECT_EQ(SDL_RWtellVB6(area), static_cast<int32_t>(ogg.size()));
+    EXPECT_EQ(SDL_RWseekVB6(area, -4, 2), static_cast<int32_t>(ogg.size()) - 4);
+    EXPECT_EQ(SDL_RWseekVB6(area, 0, 0), 0);
+    char magic[4] = {};
+    EXPECT_EQ(SDL_RWreadVB6(area, magic, 4, 1), 1);
+    EXPECT_EQ(std::string(magic, 4), "OggS");
+    EXPECT_EQ(SDL_RWseekVB6(area, -4, 1), 0);
+    EXPECT_EQ(SDL_RWseekVB6(area, -1, 0), -1);  // before the start
+    EXPECT_EQ(SDL_RWseekVB6(area, 0, 7), -1);   // no such origin
+    const int chunk = Mix_LoadWAV_RW(area, 1);
+    ASSERT_NE(chunk, 0) << SDL_GetErrorVB6();
+    EXPECT_EQ(SDL_RWtellVB6(area), -1);  // closed by the load
+    EXPECT_GE(Mix_PlayChannelTimed(-1, chunk, 0, -1), 0);
+
+    // The caller's memory, read where it lies; objects read whole.
+    std::vector<std::uint8_t> mem = spc;
+    const int view = SDL_RWFromMemVB6(mem.data(), static_cast<int32_t>(mem.size()));
+    ASSERT_NE(view, 0);
+    std::uint8_t objects[3][10];
+    EXPECT_EQ(SDL_RWreadVB6(view, objects, 10, 3), 3);
+    EXPECT_EQ(SDL_RWseekVB6(view, -5, 2), static_cast<int32_t>(mem.size()) - 5);
+    EXPECT_EQ(SDL_RWreadVB6(view, objects, 10, 3), 0);  // only 5 bytes left: no whole object
+    EXPECT_EQ(SDL_RWseekVB6(view, 0, 0), 0);
+    const std::uint8_t mark[2] = {'x', 'y'};
+    EXPECT_EQ(SDL_RWwriteVB6(view, mark, 2, 1), 1);
+    EXPECT_EQ(mem[0], 'x');  // written where it lies
+    mem[0] = spc[0];
+    mem[1] = spc[1];
+    EXPECT_EQ(SDL_RWseekVB6(view, 0, 0), 0);
+    const int music = Mix_LoadMUS_RW(view, 0);
+    ASSERT_NE(music, 0) << SDL_GetErrorVB6();
+    EXPECT_EQ(SDL_RWtellVB6(view), static_cast<int32_t>(mem.size()));  // left open, at the end
+    EXPECT_EQ(SDL_RWcloseVB6(view), 0);
+    EXPECT_EQ(SDL_RWcloseVB6(view), -1);  // stale
+    EXPECT_EQ(Mix_PlayMusic(music, -1), 0);
+    EXPECT_EQ(Mix_GetMusicType(0), TAVREL_MUS_GME);
+
+    // A file, written and read back through a stream.
+    const std::string copy = m_dir.file("copy.spc");
+    int file = SDL_RWFromFileVB6(copy.c_str(), "wb");
+    ASSERT_NE(file, 0) << SDL_GetErrorVB6();
+    EXPECT_EQ(SDL_RWwriteVB6(file, spc.data(), static_cast<int32_t>(spc.size()), 1), 1);
+    EXPECT_EQ(SDL_RWcloseVB6(file), 0);
+    EXPECT_EQ(fixtures::read_bytes(copy), spc);
+    file = SDL_RWFromFileVB6(copy.c_str(), "rb");
+    EXPECT_NE(Mix_LoadMUSType_RW(file, TAVREL_MUS_GME, 1), 0) << SDL_GetErrorVB6();
+    EXPECT_EQ(SDL_RWFromFileVB6(m_dir.file("missing").c_str(), "rb"), 0);
+    EXPECT_EQ(SDL_RWFromFileVB6(copy.c_str(), "q"), 0);  // no such mode
+
+    // A failed load closes the stream all the same when asked to.
+    const int junk = SDL_AllocRWVB6();
+    SDL_RWwriteVB6(junk, "not a sound", 11, 1);
+    SDL_RWseekVB6(junk, 0, 0);
+    EXPECT_EQ(Mix_LoadWAV_RW(junk, 1), 0);
+    EXPECT_STRNE(SDL_GetErrorVB6(), "");
+    EXPECT_EQ(SDL_RWtellVB6(junk), -1);
+    const int kept = SDL_AllocRWVB6();
+    EXPECT_EQ(Mix_LoadMUS_RW(kept, 0), 0);  // empty
+    EXPECT_EQ(SDL_RWtellVB6(kept), 0);
+    SDL_FreeRWVB6(kept);
+    EXPECT_EQ(SDL_RWtellVB6(kept), -1);
+    EXPECT_EQ(SDL_RWFromMemVB6(nullptr, 10), 0);
+}
+
+// The options text of the _ARG loaders: known options load, anything else fails
+// with a message that names it.
+TEST_F(Api, LoaderOptionsAreCheckedByName) {
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    const std::vector<std::uint8_t> smf = fixtures::make_smf();
+    auto load = [&](const char* args, int type = 0) {
+        std::vector<std::uint8_t> mem = smf;
+        const int rw = SDL_RWFromMemVB6(mem.data(), static_cast<int32_t>(mem.size()));
+        return type ? Mix_LoadMUSType_RW_ARG(rw, type, 1, args) : Mix_LoadMUS_RW_ARG(rw, 1, args);
+    };
+    struct Case {
+        const char* args;
+        bool loads;
+        const char* message;  // part of the reason, when it fails
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {"tremolo=1 vibrato=1;adlib=1", true, ""},
+        {"scalemod=0; logvol=1 volmodel=2 bank=0", true, ""},
+        {"track=0", true, ""},
+        {"loud=1", false, "loud"},
+        {"tremolo=2", false, "tremolo"},
+        {"volmodel=99", false, "volmodel"},
+        {"bank=-1", false, "bank"},
+        {"adlib", false, "adlib"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const int music = load(c.args);
+        EXPECT_EQ(music != 0, c.loads) << SDL_GetErrorVB6();
+        if (!c.loads) {
+            EXPECT_NE(std::string(SDL_GetErrorVB6()).find(c.message), std::string::npos);
+        }
+        Mix_FreeMusic(music);
+    }
+    EXPECT_NE(load("adlib=1", TAVREL_MUS_MID), 0) << SDL_GetErrorVB6();
+    EXPECT_EQ(load("", 77), 0);  // no such type
+    // Locked, the MIDI options are ignored; the others are still checked.
+    MIX_SetLockMIDIArgs(1);
+    EXPECT_NE(load("volmodel=1"), 0);
+    EXPECT_EQ(load("bogus=1"), 0);
+    MIX_SetLockMIDIArgs(0);
+}
+
+// The FM player's settings are kept and handed out as set; bad values change
+// nothing; only the FM player is there as a MIDI device.
+TEST_F(Api, FmSettingsAndMidiDevices) {
+    EXPECT_GE(MIX_VORNEX_getTotalBanks(), 1);
+    for (int i = 0; i < MIX_VORNEX_getTotalBanks(); ++i) {
+        ASSERT_NE(MIX_VORNEX_getBankName(i), nullptr);
+        EXPECT_STRNE(MIX_VORNEX_getBankName(i), "");
+    }
+    EXPECT_EQ(MIX_VORNEX_getBankName(MIX_VORNEX_getTotalBanks()), nullptr);
+    EXPECT_EQ(MIX_VORNEX_getBankName(-1), nullptr);
+    MIX_VORNEX_setBankID(MIX_VORNEX_getTotalBanks() - 1);
+    EXPECT_EQ(MIX_VORNEX_getBankID(), MIX_VORNEX_getTotalBanks() - 1);
+    MIX_VORNEX_setBankID(1000);  // no such bank: kept
+    EXPECT_EQ(MIX_VORNEX_getBankID(), MIX_VORNEX_getTotalBanks() - 1);
+    MIX_VORNEX_setBankID(0);
+
+    struct Flag {
+        const char* name;
+        int32_t (*get)();
+        void (*set)(int32_t);
+    };
+    const Flag flags[] = {
+        {"tremolo", MIX_VORNEX_getTremolo, MIX_VORNEX_setTremolo},
+        {"vibrato", MIX_VORNEX_getVibrato, MIX_VORNEX_setVibrato},
+        {"scale mod", MIX_VORNEX_getScaleMod, MIX_VORNEX_setScaleMod},
+        {"AdLib mode", Mix_VORNEX_getAdLibMode, Mix_VORNEX_setAdLibMode},
+        {"log volumes", Mix_VORNEX_getLogarithmicVolumes, Mix_VORNEX_setLogarithmicVolumes},
+    };
+    for (const Flag& f : flags) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(f.get(), 0);
+        f.set(5);
+        EXPECT_EQ(f.get(), 1);
+    }
+    EXPECT_EQ(Mix_VORNEX_getVolumeModel(), 0);
+    Mix_VORNEX_setVolumeModel(2);
+    EXPECT_EQ(Mix_VORNEX_getVolumeModel(), 2);
+    Mix_VORNEX_setVolumeModel(42);
+    EXPECT_EQ(Mix_VORNEX_getVolumeModel(), 2);
+    MIX_VORNEX_setSetDefaults();
+    for (const Flag& f : flags) EXPECT_EQ(f.get(), 0) << f.name;
+    EXPECT_EQ(Mix_VORNEX_getVolumeModel(), 0);
+
+    EXPECT_EQ(MIX_SetMidiDevice(0), 0);
+    EXPECT_EQ(MIX_SetMidiDevice(2), -1);
+    EXPECT_NE(std::string(SDL_GetErrorVB6()).find("FM"), std::string::npos);
+    EXPECT_EQ(MIX_Timidity_addToPathList("/usr/share/timidity"), -1);
+    EXPECT_NE(std::string(SDL_GetErrorVB6()).find("Timidity"), std::string::npos);
+    EXPECT_EQ(Mix_ZUNDRA_setCustomBankFile("bank.wopn"), 0);
+    EXPECT_STRNE(SDL_GetErrorVB6(), "");
+}
+
+// The decoders listed are there, and the lists end.
+TEST_F(Api, DecoderListsNameWhatIsThere) {
+    auto names = [](int32_t (*count)(), const char* (*name)(int32_t)) {
+        std::vector<std::string> out;
+        for (int i = 0; i < count(); ++i) {
+            EXPECT_NE(name(i), nullptr);
+            if (name(i)) out.push_back(name(i));
+        }
+        EXPECT_EQ(name(count()), nullptr);
+        EXPECT_EQ(name(-1), nullptr);
+        return out;
+    };
+    const auto chunks = names(Mix_GetNumChunkDecoders, Mix_GetChunkDecoder);
+    const auto music = names(Mix_GetNumMusicDecoders, Mix_GetMusicDecoder);
+    for (const char* want : {"WAVE", "OGG", "FLAC"}) {
+        EXPECT_NE(std::find(chunks.begin(), chunks.end(), want), chunks.end()) << want;
+        EXPECT_NE(std::find(music.begin(), music.end(), want), music.end()) << want;
+    }
+    EXPECT_NE(std::find(music.begin(), music.end(), "MIDI"), music.end());
+    EXPECT_GT(music.size(), 4u);  // the chip formats too
 }
 
 }  // namespace
