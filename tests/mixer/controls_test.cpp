@@ -2,6 +2,7 @@
 // and chunk volumes, pause, expiry, channel fades, groups, positional effects, and
 // moving music to a position.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cmath>
 #include <functional>
@@ -312,6 +313,23 @@ TEST(MixerEffects, TheFinalMixTakesTheMusicTooUntilRemoved) {
     ASSERT_TRUE(m.set_panning(Mixer::k_post, 255, 255));
     out = render(m, ms(100));
     EXPECT_NEAR(level(out, ms(20), ms(100), 1), 0.4, 1e-3);
+}
+
+// Asked to be cheap, effects jump to a new gain instead of moving to it.
+TEST(MixerEffects, AtMaxSpeedGainsJump) {
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast);
+        if (fast) setenv("MIX_EFFECTSMAXSPEED", "1", 1);
+        Mixer m(k_rate, k_ch);
+        unsetenv("MIX_EFFECTSMAXSPEED");
+        const Handle h = add_level(m, 0.8f, 0.8f, ms(500));
+        m.play_channel(0, h, 0, -1);
+        render(m, ms(20));
+        m.set_panning(0, 0, 255);
+        const auto out = render(m, ms(20));
+        EXPECT_EQ(out[0] < 0.1f, fast);  // the first frame after the change
+        EXPECT_LT(level(out, ms(10), ms(20)), 1e-6);
+    }
 }
 
 TEST(MixerEffects, ChannelsThatDoNotExistAreRefused) {
