@@ -9,6 +9,7 @@ packages=(
   libsdl2-dev libsndfile1-dev libsoxr-dev libsamplerate0-dev libgme-dev libadplug-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev valgrind locales
+  xvfb xdotool python3
 )
 
 missing=()

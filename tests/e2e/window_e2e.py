@@ -1,0 +1,336 @@
+#!/usr/bin/env python3
+"""The built test window with the built library, end to end: started as a user
+starts it under a real X server (Xvfb), clicked with real X input events, its
+sound written by SDL's disk audio driver to a file and judged from there.
+
+usage: window_e2e.py BUILD_BIN_DIR WORK_DIR
+BUILD_BIN_DIR holds tavrel-test; WORK_DIR holds example_media/ and is where the
+program runs.
+"""
+import array
+import ctypes
+import ctypes.util
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+RATE = 44100
+FRAME_BYTES = 8  # stereo float
+BUFFER = 2048  # the window opens its device with 2048-frame buffers
+TWIPS = 15
+
+# Control rectangles in twips (left, top, width, height), as the window lays them out.
+CONTROLS = {
+    "Pause": (1800, 360, 1335, 375),
+    "Stop": (3240, 360, 1335, 375),
+    "Volume": (240, 1200, 4095, 255),
+    "PlayMus1": (240, 1560, 2655, 375),
+    "FadeIn1": (3000, 1560, 735, 375),
+    "FadeOut1": (3840, 1560, 735, 375),
+    "PlayMus2": (240, 2040, 2655, 375),
+    "FadeIn2": (3000, 2040, 735, 375),
+    "FadeOut2": (3840, 2040, 735, 375),
+    "InitChunks": (240, 3000, 1455, 375),
+    "UnloadSFXes": (2040, 3000, 1695, 375),
+    "sfx1n": (1560, 3600, 375, 375),
+    "sfx2n": (2040, 3600, 375, 375),
+    "sfx3n": (2520, 3600, 375, 375),
+    "sfx4n": (3000, 3600, 375, 375),
+    "sfx1a": (1560, 4080, 375, 375),
+    "sfx2a": (2040, 4080, 375, 375),
+    "sfx3a": (2520, 4080, 375, 375),
+    "sfx4a": (3000, 4080, 375, 375),
+    "ShutUpSFX": (1560, 4560, 1815, 375),
+}
+
+failures = []
+passes = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    (passes if ok else failures).append(what)
+
+
+class Session:
+    """Xvfb, the window and its recording."""
+
+    def __init__(self, bin_dir, work_dir, env_extra=None):
+        self.tmp = tempfile.mkdtemp(prefix="tavrel-e2e-")
+        self.raw = os.path.join(self.tmp, "out.raw")
+        self.display = self._start_xvfb()
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": self.display,
+            "QT_QPA_PLATFORM": "xcb",
+            "SDL_AUDIODRIVER": "disk",
+            "SDL_DISKAUDIOFILE": self.raw,
+        })
+        env.update(env_extra or {})
+        self.app = subprocess.Popen([os.path.join(bin_dir, "tavrel-test")], cwd=work_dir,
+                                    env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.env = env
+        self.window = None
+
+    def _start_xvfb(self):
+        for n in range(90, 120):
+            if os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
+                continue
+            self.xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "800x600x24",
+                                          "-nolisten", "tcp"],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(100):
+                if os.path.exists("/tmp/.X11-unix/X%d" % n):
+                    return ":%d" % n
+                time.sleep(0.05)
+            self.xvfb.kill()
+        raise RuntimeError("no X display could be started")
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool"] + list(args), env=self.env, check=True,
+                              capture_output=True, text=True, timeout=30).stdout
+
+    def find_window(self, timeout=30):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.app.poll() is not None:
+                return False
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Tavrel test"],
+                                 env=self.env, capture_output=True, text=True).stdout.split()
+            if out:
+                self.window = out[0]
+                return True
+            time.sleep(0.1)
+        return False
+
+    def ask_to_close(self):
+        """Asks the window to close as a window manager does (WM_DELETE_WINDOW)."""
+        x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                   ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("message", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        display = x11.XOpenDisplay(self.display.encode())
+        if not display:
+            return False
+        event = Event()
+        event.message.type = 33  # ClientMessage
+        event.message.window = int(self.window)
+        event.message.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.message.format = 32
+        event.message.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        x11.XSendEvent(display, int(self.window), 0, 0, ctypes.byref(event))
+        x11.XFlush(display)
+        x11.XCloseDisplay(display)
+        return True
+
+    def frames(self):
+        """Frames recorded so far."""
+        try:
+            return os.path.getsize(self.raw) // FRAME_BYTES
+        except OSError:
+            return 0
+
+    def click(self, name):
+        left, top, width, height = CONTROLS[name]
+        x = (left + width // 2) // TWIPS
+        y = (top + height // 2) // TWIPS
+        self.xdotool("mousemove", "--window", self.window, str(x), str(y), "click", "1")
+        return self.frames()
+
+    def key(self, name):
+        self.xdotool("key", "--window", self.window, name)
+        return self.frames()
+
+    def wait(self, seconds):
+        time.sleep(seconds)
+
+    def samples(self):
+        data = array.array("f")
+        with open(self.raw, "rb") as f:
+            data.frombytes(f.read())
+        return data
+
+    def close(self):
+        if self.app.poll() is None:
+            if self.window:
+                self.ask_to_close()
+            try:
+                self.app.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.app.kill()
+                self.app.wait()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def rms(data, start, end, channel=0):
+    start = max(start, 0)
+    end = min(end, len(data) // 2)
+    if end <= start:
+        return 0.0
+    s = data[start * 2 + channel:end * 2:2]
+    return math.sqrt(math.fsum(x * x for x in s) / len(s))
+
+
+def peak(data, start, end):
+    start = max(start, 0)
+    end = min(end, len(data) // 2)
+    return max((abs(x) for x in data[start * 2:end * 2]), default=0.0)
+
+
+def onset(data, start, threshold=0.003):
+    """The first frame from `start` on whose level passes `threshold`."""
+    for i in range(start, len(data) // 2):
+        if abs(data[i * 2]) > threshold or abs(data[i * 2 + 1]) > threshold:
+            return i
+    return None
+
+
+def sec(t):
+    return int(t * RATE)
+
+
+def music_scenario(s, play, fade_in, fade_out, label):
+    at = s.click(play)
+    s.wait(2.0)
+    data = s.samples()
+    first = onset(data, at)
+    check(first is not None and first - at <= 2 * BUFFER,
+          "%s: music starts within a device buffer of the click (%s frames)" %
+          (label, None if first is None else first - at))
+    check(rms(data, at + sec(0.5), at + sec(1.5)) > 0.01, "%s: music plays" % label)
+
+    at = s.click("Pause")
+    s.wait(1.0)
+    data = s.samples()
+    check(rms(data, at + BUFFER + sec(0.1), at + sec(0.9)) < 1e-4, "%s: Pause silences it" % label)
+    at = s.click("Pause")
+    s.wait(1.0)
+    data = s.samples()
+    check(rms(data, at + 2 * BUFFER, at + sec(0.9)) > 0.01, "%s: the second Pause resumes" % label)
+
+    at = s.click("Stop")
+    s.wait(1.0)
+    data = s.samples()
+    check(rms(data, at + BUFFER + sec(0.1), at + sec(0.9)) < 1e-4, "%s: Stop silences it" % label)
+
+    at = s.click(fade_in)
+    s.wait(3.5)
+    data = s.samples()
+    early = rms(data, at + sec(0.2), at + sec(0.7))
+    middle = rms(data, at + sec(1.2), at + sec(1.7))
+    late = rms(data, at + sec(2.5), at + sec(2.9))
+    check(early < middle < late and late > 0.01,
+          "%s: Fade IN rises over 3 s (%.4f, %.4f, %.4f)" % (label, early, middle, late))
+
+    at = s.click(fade_out)
+    s.wait(4.0)
+    data = s.samples()
+    early = rms(data, at + sec(0.2), at + sec(0.7))
+    late = rms(data, at + sec(2.2), at + sec(2.7))
+    after = rms(data, at + sec(3.2), at + sec(3.8))
+    check(early > late > after and after < 1e-4,
+          "%s: Fade Out falls to silence over 3 s (%.4f, %.4f, %.6f)" % (label, early, late, after))
+
+
+def main():
+    bin_dir, work_dir = sys.argv[1], sys.argv[2]
+    for tool in ("Xvfb", "xdotool"):
+        if not shutil.which(tool):
+            print("missing %s" % tool)
+            return 1
+    s = Session(bin_dir, work_dir)
+    try:
+        check(s.find_window(), "the window appears")
+        if failures:
+            print(s.app.stdout.read().decode(errors="replace") if s.app.poll() is not None else "")
+            return 1
+        s.wait(0.5)
+        music_scenario(s, "PlayMus1", "FadeIn1", "FadeOut1", "spy_game.spc")
+        music_scenario(s, "PlayMus2", "FadeIn2", "FadeOut2", "iceow_2.mid")
+
+        # The volume bar: start-up's 64, then 128 (End), then 0 (Home).
+        s.click("PlayMus1")
+        s.wait(1.5)
+        at64 = s.frames()
+        s.wait(1.5)
+        at128 = s.click("Volume")  # a click in the trough moves it by one page: 1
+        at128 = s.key("End")
+        s.wait(1.5)
+        at0 = s.key("Home")
+        s.wait(1.0)
+        data = s.samples()
+        l64 = rms(data, at64, at64 + sec(1.2))
+        l128 = rms(data, at128 + sec(0.2), at128 + sec(1.4))
+        check(1.8 < l128 / max(l64, 1e-9) < 2.2,
+              "volume 128 is twice volume 64 (%.4f / %.4f)" % (l128, l64))
+        check(rms(data, at0 + sec(0.2), at0 + sec(0.9)) < 1e-5, "volume 0 silences the music")
+        s.key("End")
+        s.click("Stop")
+
+        # Effects: loaded, each button heard, the single-channel row at 12/128.
+        s.click("InitChunks")
+        s.wait(0.5)
+        peaks = {}
+        for name in ("sfx1a", "sfx1n", "sfx2a", "sfx2n", "sfx3a", "sfx3n", "sfx4a", "sfx4n"):
+            at = s.click(name)
+            s.wait(1.5)
+            data = s.samples()
+            peaks[name] = peak(data, at, at + sec(1.2))
+            check(peaks[name] > 0.003, "%s is heard (%.4f)" % (name, peaks[name]))
+        ratio = peaks["sfx1n"] / max(peaks["sfx1a"], 1e-9)
+        check(abs(ratio - 12 / 128) < 0.02, "sfx1n plays at 12/128 of sfx1a (%.4f)" % ratio)
+
+        # Shut UP! silences every effect, and leaves the music playing.
+        for name in ("sfx2a", "sfx3a", "sfx4a", "sfx2n", "sfx3n"):
+            s.click(name)
+        s.wait(0.3)
+        at = s.click("ShutUpSFX")
+        s.wait(0.8)
+        data = s.samples()
+        before = rms(data, at - sec(0.1), at)
+        after = rms(data, at + 2 * BUFFER, at + sec(0.7))
+        check(before > 0.005 and after < 1e-4,
+              "Shut UP! silences every effect (%.4f, then %.6f)" % (before, after))
+        s.click("PlayMus1")
+        s.wait(0.5)
+        s.click("sfx2a")
+        s.wait(0.2)
+        at = s.click("ShutUpSFX")
+        s.wait(1.0)
+        data = s.samples()
+        check(rms(data, at + 2 * BUFFER, at + sec(0.9)) > 0.005, "Shut UP! leaves the music playing")
+        s.click("Stop")
+        s.click("UnloadSFXes")
+        s.wait(0.3)
+        check(s.app.poll() is None, "the program is still running")
+    finally:
+        s.close()
+    check(s.app.returncode == 0, "the program ends cleanly when its window closes (%s)" %
+          s.app.returncode)
+    print("%d passed, %d failed" % (len(passes), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
