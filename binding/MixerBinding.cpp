@@ -9,6 +9,10 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <tuple>
+#include <type_traits>
+
+#include "tavrel_vb.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -19,8 +23,9 @@
 namespace MixerBinding {
 namespace {
 
-// Every entry of the binding library, in declaration order. One list drives both the slot
-// table and the entry names, so a name can never drift from its slot.
+// Every entry of the binding library, in declaration order. One list drives the slot table,
+// the entry names and the signatures taken from tavrel_vb.h, so a name can never drift from its
+// slot or its type.
 #define TAVREL_MIXER_ENTRIES(X)         \
     X(Mix_InitVB6)                      \
     X(SDL_InitAudio)                    \
@@ -143,6 +148,55 @@ std::array<Slot, static_cast<size_t>(Entry::Count)> g_slots = {{
 
 static_assert(static_cast<int>(Entry::Count) == 100, "the binding declares 100 entries");
 
+// The C signature of each entry, as the library's own header declares it. Only the types are
+// taken from there: the library is still bound by name at run time, never linked.
+template <Entry>
+struct EntryType;
+#define TAVREL_ENTRY_TYPE(name)         \
+    template <>                         \
+    struct EntryType<Entry::name> {     \
+        using type = decltype(&::name); \
+    };
+TAVREL_MIXER_ENTRIES(TAVREL_ENTRY_TYPE)
+#undef TAVREL_ENTRY_TYPE
+
+// How a C signature reads in the program's declarations: 8-bit text as QString, every other
+// type as it is.
+template <typename T>
+struct ProgramParameter {
+    using type = T;
+};
+template <>
+struct ProgramParameter<const char*> {
+    using type = const QString&;
+};
+template <typename T>
+struct ProgramResult {
+    using type = T;
+};
+template <>
+struct ProgramResult<const char*> {
+    using type = QString;
+};
+template <typename Function>
+struct ProgramSignature;
+template <typename R, typename... P>
+struct ProgramSignature<R (*)(P...)> {
+    using type = typename ProgramResult<R>::type (*)(typename ProgramParameter<P>::type...);
+    using Result = R;
+    // The arguments as a wrapper hands them on, before any conversion.
+    using Arguments = std::tuple<std::remove_cvref_t<typename ProgramParameter<P>::type>...>;
+};
+
+// Each of the program's declarations must be the header's, text aside: a signature changed on
+// either side stops the build here rather than miscalling at run time.
+#define TAVREL_SAME_SIGNATURE(name)                                                    \
+    static_assert(std::is_same_v<ProgramSignature<EntryType<Entry::name>::type>::type, \
+                                 decltype(&MixerBinding::name)>,                       \
+                  "MixerBinding::" #name " does not match its declaration in tavrel_vb.h");
+TAVREL_MIXER_ENTRIES(TAVREL_SAME_SIGNATURE)
+#undef TAVREL_SAME_SIGNATURE
+
 #ifdef _WIN32
 constexpr char kLibraryFile[] = "TavrelVB.dll";
 #else
@@ -218,12 +272,6 @@ void* resolve(Entry entry) {
     return address;
 }
 
-// Calls the entry with the given C signature, binding it first if needed.
-template <typename Signature, typename... Args>
-auto call(Entry entry, Args... args) {
-    return reinterpret_cast<Signature*>(resolve(entry))(args...);
-}
-
 #ifdef _WIN32
 QByteArray toLibraryText(const QString& text) { return text.toLocal8Bit(); }
 QString fromLibraryText(const char* text) { return QString::fromLocal8Bit(text); }
@@ -270,280 +318,221 @@ QString fromLibraryText(const char* text) {
 }
 #endif
 
-int32_t callWithText(Entry entry, const QString& text) {
-    const QByteArray bytes = toLibraryText(text);
-    return call<int32_t(const char*)>(entry, bytes.constData());
+// An argument as the entry takes it: text as an 8-bit copy that lives until the call has
+// returned, everything else as it is (the signature checks above make the types agree).
+struct LibraryText {
+    QByteArray bytes;
+    operator const char*() const { return bytes.constData(); }
+};
+LibraryText toEntry(const QString& text) { return {toLibraryText(text)}; }
+template <typename T>
+T toEntry(T value) {
+    return value;
 }
 
-QString textResult(const char* text) { return fromLibraryText(text); }
+// Calls the entry with its signature from tavrel_vb.h, binding it first if needed. A text
+// result comes back as a QString, an empty one for null.
+template <Entry entry, typename... Args>
+auto call(const Args&... args) {
+    using Function = typename EntryType<entry>::type;
+    using Signature = ProgramSignature<Function>;
+    // No silent conversion: a wrapper passes exactly what the entry's declaration takes.
+    static_assert(std::is_same_v<typename Signature::Arguments, std::tuple<Args...>>);
+    const auto function = reinterpret_cast<Function>(resolve(entry));
+    if constexpr (std::is_same_v<typename Signature::Result, const char*>) {
+        return fromLibraryText(function(toEntry(args)...));
+    } else {
+        return function(toEntry(args)...);
+    }
+}
 
 }  // namespace
 
-#define TAVREL_E(name) Entry::name
-
-int32_t Mix_InitVB6() { return call<int32_t()>(TAVREL_E(Mix_InitVB6)); }
-int32_t SDL_InitAudio() { return call<int32_t()>(TAVREL_E(SDL_InitAudio)); }
-void SDL_QuitVB6() { call<void()>(TAVREL_E(SDL_QuitVB6)); }
-QString SDL_GetErrorVB6() { return textResult(call<const char*()>(TAVREL_E(SDL_GetErrorVB6))); }
-void Mix_Quit() { call<void()>(TAVREL_E(Mix_Quit)); }
+int32_t Mix_InitVB6() { return call<Entry::Mix_InitVB6>(); }
+int32_t SDL_InitAudio() { return call<Entry::SDL_InitAudio>(); }
+void SDL_QuitVB6() { return call<Entry::SDL_QuitVB6>(); }
+QString SDL_GetErrorVB6() { return call<Entry::SDL_GetErrorVB6>(); }
+void Mix_Quit() { return call<Entry::Mix_Quit>(); }
 int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t channels, int32_t chunksize) {
-    return call<int32_t(int32_t, int32_t, int32_t, int32_t)>(TAVREL_E(Mix_OpenAudioVB6), frequency,
-                                                             format, channels, chunksize);
+    return call<Entry::Mix_OpenAudioVB6>(frequency, format, channels, chunksize);
 }
 int32_t Mix_AllocateChannels(int32_t numchans) {
-    return call<int32_t(int32_t)>(TAVREL_E(Mix_AllocateChannels), numchans);
+    return call<Entry::Mix_AllocateChannels>(numchans);
 }
-int32_t Mix_LoadMUS(const QString& file) { return callWithText(TAVREL_E(Mix_LoadMUS), file); }
-int32_t Mix_LoadWAV_VB6(const QString& file) {
-    return callWithText(TAVREL_E(Mix_LoadWAV_VB6), file);
-}
-void Mix_FreeChunk(int32_t chunk) { call<void(int32_t)>(TAVREL_E(Mix_FreeChunk), chunk); }
-void Mix_FreeMusic(int32_t music) { call<void(int32_t)>(TAVREL_E(Mix_FreeMusic), music); }
-int32_t Mix_ReserveChannels(int32_t num) {
-    return call<int32_t(int32_t)>(TAVREL_E(Mix_ReserveChannels), num);
-}
+int32_t Mix_LoadMUS(const QString& file) { return call<Entry::Mix_LoadMUS>(file); }
+int32_t Mix_LoadWAV_VB6(const QString& file) { return call<Entry::Mix_LoadWAV_VB6>(file); }
+void Mix_FreeChunk(int32_t chunk) { return call<Entry::Mix_FreeChunk>(chunk); }
+void Mix_FreeMusic(int32_t music) { return call<Entry::Mix_FreeMusic>(music); }
+int32_t Mix_ReserveChannels(int32_t num) { return call<Entry::Mix_ReserveChannels>(num); }
 int32_t Mix_PlayChannelTimed(int32_t channel, int32_t chunk, int32_t loops, int32_t ticks) {
-    return call<int32_t(int32_t, int32_t, int32_t, int32_t)>(TAVREL_E(Mix_PlayChannelTimed),
-                                                             channel, chunk, loops, ticks);
+    return call<Entry::Mix_PlayChannelTimed>(channel, chunk, loops, ticks);
 }
 int32_t Mix_PlayChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops, int32_t ticks,
                                    int32_t volume) {
-    return call<int32_t(int32_t, int32_t, int32_t, int32_t, int32_t)>(
-        TAVREL_E(Mix_PlayChannelTimedVolume), channel, chunk, loops, ticks, volume);
+    return call<Entry::Mix_PlayChannelTimedVolume>(channel, chunk, loops, ticks, volume);
 }
 int32_t Mix_PlayMusic(int32_t music, int32_t loops) {
-    return call<int32_t(int32_t, int32_t)>(TAVREL_E(Mix_PlayMusic), music, loops);
+    return call<Entry::Mix_PlayMusic>(music, loops);
 }
 int32_t Mix_FadeInMusic(int32_t music, int32_t loops, int32_t ms) {
-    return call<int32_t(int32_t, int32_t, int32_t)>(TAVREL_E(Mix_FadeInMusic), music, loops, ms);
+    return call<Entry::Mix_FadeInMusic>(music, loops, ms);
 }
-int32_t Mix_VolumeMusic(int32_t volume) {
-    return call<int32_t(int32_t)>(TAVREL_E(Mix_VolumeMusic), volume);
-}
-int32_t Mix_HaltChannel(int32_t channel) {
-    return call<int32_t(int32_t)>(TAVREL_E(Mix_HaltChannel), channel);
-}
-int32_t Mix_HaltMusic() { return call<int32_t()>(TAVREL_E(Mix_HaltMusic)); }
-int32_t Mix_FadeOutMusic(int32_t ms) {
-    return call<int32_t(int32_t)>(TAVREL_E(Mix_FadeOutMusic), ms);
-}
-void Mix_PauseMusic() { call<void()>(TAVREL_E(Mix_PauseMusic)); }
-void Mix_ResumeMusic() { call<void()>(TAVREL_E(Mix_ResumeMusic)); }
-int32_t Mix_PausedMusic() { return call<int32_t()>(TAVREL_E(Mix_PausedMusic)); }
-int32_t Mix_PlayingMusic() { return call<int32_t()>(TAVREL_E(Mix_PlayingMusic)); }
-void Mix_CloseAudio() { call<void()>(TAVREL_E(Mix_CloseAudio)); }
+int32_t Mix_VolumeMusic(int32_t volume) { return call<Entry::Mix_VolumeMusic>(volume); }
+int32_t Mix_HaltChannel(int32_t channel) { return call<Entry::Mix_HaltChannel>(channel); }
+int32_t Mix_HaltMusic() { return call<Entry::Mix_HaltMusic>(); }
+int32_t Mix_FadeOutMusic(int32_t ms) { return call<Entry::Mix_FadeOutMusic>(ms); }
+void Mix_PauseMusic() { return call<Entry::Mix_PauseMusic>(); }
+void Mix_ResumeMusic() { return call<Entry::Mix_ResumeMusic>(); }
+int32_t Mix_PausedMusic() { return call<Entry::Mix_PausedMusic>(); }
+int32_t Mix_PlayingMusic() { return call<Entry::Mix_PlayingMusic>(); }
+void Mix_CloseAudio() { return call<Entry::Mix_CloseAudio>(); }
 int32_t Mix_VORNEX_setCustomBankFile(const QString& file) {
-    return callWithText(TAVREL_E(Mix_VORNEX_setCustomBankFile), file);
+    return call<Entry::Mix_VORNEX_setCustomBankFile>(file);
 }
-
 // Never called by the program; argument lists follow the library's own conventions.
 
 int32_t Mix_LoadWAV_RW(int32_t src, int32_t freesrc) {
-    return call<int32_t(int32_t, int32_t)>(TAVREL_E(Mix_LoadWAV_RW), src, freesrc);
+    return call<Entry::Mix_LoadWAV_RW>(src, freesrc);
 }
 int32_t Mix_LoadMUS_RW(int32_t src, int32_t freesrc) {
-    return call<int32_t(int32_t, int32_t)>(TAVREL_E(Mix_LoadMUS_RW), src, freesrc);
+    return call<Entry::Mix_LoadMUS_RW>(src, freesrc);
 }
 int32_t Mix_LoadMUS_RW_ARG(int32_t src, int32_t freesrc, const QString& args) {
-    const QByteArray text = toLibraryText(args);
-    return call<int32_t(int32_t, int32_t, const char*)>(TAVREL_E(Mix_LoadMUS_RW_ARG), src, freesrc,
-                                                        text.constData());
+    return call<Entry::Mix_LoadMUS_RW_ARG>(src, freesrc, args);
 }
 int32_t Mix_LoadMUS_RW_GME(int32_t src, int32_t freesrc, int32_t trackNum) {
-    return call<int32_t(int32_t, int32_t, int32_t)>(TAVREL_E(Mix_LoadMUS_RW_GME), src, freesrc,
-                                                    trackNum);
+    return call<Entry::Mix_LoadMUS_RW_GME>(src, freesrc, trackNum);
 }
 int32_t Mix_LoadMUSType_RW(int32_t src, int32_t type, int32_t freesrc) {
-    return call<int32_t(int32_t, int32_t, int32_t)>(TAVREL_E(Mix_LoadMUSType_RW), src, type,
-                                                    freesrc);
+    return call<Entry::Mix_LoadMUSType_RW>(src, type, freesrc);
 }
 int32_t Mix_LoadMUSType_RW_ARG(int32_t src, int32_t type, int32_t freesrc, const QString& args) {
-    const QByteArray text = toLibraryText(args);
-    return call<int32_t(int32_t, int32_t, int32_t, const char*)>(
-        TAVREL_E(Mix_LoadMUSType_RW_ARG), src, type, freesrc, text.constData());
+    return call<Entry::Mix_LoadMUSType_RW_ARG>(src, type, freesrc, args);
 }
-int32_t Mix_GetNumChunkDecoders() { return call<int32_t()>(TAVREL_E(Mix_GetNumChunkDecoders)); }
-QString Mix_GetChunkDecoder(int32_t index) {
-    return textResult(call<const char*(int32_t)>(TAVREL_E(Mix_GetChunkDecoder), index));
-}
-int32_t Mix_GetNumMusicDecoders() { return call<int32_t()>(TAVREL_E(Mix_GetNumMusicDecoders)); }
-QString Mix_GetMusicDecoder(int32_t index) {
-    return textResult(call<const char*(int32_t)>(TAVREL_E(Mix_GetMusicDecoder), index));
-}
-int32_t Mix_GetMusicType(int32_t music) {
-    return call<int32_t(int32_t)>(TAVREL_E(Mix_GetMusicType), music);
-}
-QString Mix_GetMusicTitle(int32_t music) {
-    return textResult(call<const char*(int32_t)>(TAVREL_E(Mix_GetMusicTitle), music));
-}
-QString Mix_GetMusicTitleTag(int32_t music) {
-    return textResult(call<const char*(int32_t)>(TAVREL_E(Mix_GetMusicTitleTag), music));
-}
-QString Mix_GetMusicArtistTag(int32_t music) {
-    return textResult(call<const char*(int32_t)>(TAVREL_E(Mix_GetMusicArtistTag), music));
-}
-QString Mix_GetMusicAlbumTag(int32_t music) {
-    return textResult(call<const char*(int32_t)>(TAVREL_E(Mix_GetMusicAlbumTag), music));
-}
+int32_t Mix_GetNumChunkDecoders() { return call<Entry::Mix_GetNumChunkDecoders>(); }
+QString Mix_GetChunkDecoder(int32_t index) { return call<Entry::Mix_GetChunkDecoder>(index); }
+int32_t Mix_GetNumMusicDecoders() { return call<Entry::Mix_GetNumMusicDecoders>(); }
+QString Mix_GetMusicDecoder(int32_t index) { return call<Entry::Mix_GetMusicDecoder>(index); }
+int32_t Mix_GetMusicType(int32_t music) { return call<Entry::Mix_GetMusicType>(music); }
+QString Mix_GetMusicTitle(int32_t music) { return call<Entry::Mix_GetMusicTitle>(music); }
+QString Mix_GetMusicTitleTag(int32_t music) { return call<Entry::Mix_GetMusicTitleTag>(music); }
+QString Mix_GetMusicArtistTag(int32_t music) { return call<Entry::Mix_GetMusicArtistTag>(music); }
+QString Mix_GetMusicAlbumTag(int32_t music) { return call<Entry::Mix_GetMusicAlbumTag>(music); }
 QString Mix_GetMusicCopyrightTag(int32_t music) {
-    return textResult(call<const char*(int32_t)>(TAVREL_E(Mix_GetMusicCopyrightTag), music));
+    return call<Entry::Mix_GetMusicCopyrightTag>(music);
 }
 int32_t Mix_SetPanning(int32_t channel, int32_t left, int32_t right) {
-    return call<int32_t(int32_t, int32_t, int32_t)>(TAVREL_E(Mix_SetPanning), channel, left, right);
+    return call<Entry::Mix_SetPanning>(channel, left, right);
 }
 int32_t Mix_SetPosition(int32_t channel, int32_t angle, int32_t distance) {
-    return call<int32_t(int32_t, int32_t, int32_t)>(TAVREL_E(Mix_SetPosition), channel, angle,
-                                                    distance);
+    return call<Entry::Mix_SetPosition>(channel, angle, distance);
 }
 int32_t Mix_SetDistance(int32_t channel, int32_t distance) {
-    return call<int32_t(int32_t, int32_t)>(TAVREL_E(Mix_SetDistance), channel, distance);
+    return call<Entry::Mix_SetDistance>(channel, distance);
 }
 int32_t Mix_SetReverseStereo(int32_t channel, int32_t flip) {
-    return call<int32_t(int32_t, int32_t)>(TAVREL_E(Mix_SetReverseStereo), channel, flip);
+    return call<Entry::Mix_SetReverseStereo>(channel, flip);
 }
 int32_t Mix_GroupChannel(int32_t which, int32_t tag) {
-    return call<int32_t(int32_t, int32_t)>(TAVREL_E(Mix_GroupChannel), which, tag);
+    return call<Entry::Mix_GroupChannel>(which, tag);
 }
 int32_t Mix_GroupChannels(int32_t from, int32_t to, int32_t tag) {
-    return call<int32_t(int32_t, int32_t, int32_t)>(TAVREL_E(Mix_GroupChannels), from, to, tag);
+    return call<Entry::Mix_GroupChannels>(from, to, tag);
 }
-int32_t Mix_GroupAvailable(int32_t tag) {
-    return call<int32_t(int32_t)>(TAVREL_E(Mix_GroupAvailable), tag);
-}
-int32_t Mix_GroupCount(int32_t tag) {
-    return call<int32_t(int32_t)>(TAVREL_E(Mix_GroupCount), tag);
-}
-int32_t Mix_GroupOldest(int32_t tag) {
-    return call<int32_t(int32_t)>(TAVREL_E(Mix_GroupOldest), tag);
-}
-int32_t Mix_GroupNewer(int32_t tag) {
-    return call<int32_t(int32_t)>(TAVREL_E(Mix_GroupNewer), tag);
-}
+int32_t Mix_GroupAvailable(int32_t tag) { return call<Entry::Mix_GroupAvailable>(tag); }
+int32_t Mix_GroupCount(int32_t tag) { return call<Entry::Mix_GroupCount>(tag); }
+int32_t Mix_GroupOldest(int32_t tag) { return call<Entry::Mix_GroupOldest>(tag); }
+int32_t Mix_GroupNewer(int32_t tag) { return call<Entry::Mix_GroupNewer>(tag); }
 int32_t Mix_FadeInMusicPos(int32_t music, int32_t loops, int32_t ms, double position) {
-    return call<int32_t(int32_t, int32_t, int32_t, double)>(TAVREL_E(Mix_FadeInMusicPos), music,
-                                                            loops, ms, position);
+    return call<Entry::Mix_FadeInMusicPos>(music, loops, ms, position);
 }
 int32_t Mix_FadeInChannelTimed(int32_t channel, int32_t chunk, int32_t loops, int32_t ms,
                                int32_t ticks) {
-    return call<int32_t(int32_t, int32_t, int32_t, int32_t, int32_t)>(
-        TAVREL_E(Mix_FadeInChannelTimed), channel, chunk, loops, ms, ticks);
+    return call<Entry::Mix_FadeInChannelTimed>(channel, chunk, loops, ms, ticks);
 }
 int32_t Mix_FadeInChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops, int32_t ms,
                                      int32_t ticks, int32_t volume) {
-    return call<int32_t(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t)>(
-        TAVREL_E(Mix_FadeInChannelTimedVolume), channel, chunk, loops, ms, ticks, volume);
+    return call<Entry::Mix_FadeInChannelTimedVolume>(channel, chunk, loops, ms, ticks, volume);
 }
 int32_t Mix_Volume(int32_t channel, int32_t volume) {
-    return call<int32_t(int32_t, int32_t)>(TAVREL_E(Mix_Volume), channel, volume);
+    return call<Entry::Mix_Volume>(channel, volume);
 }
 int32_t Mix_VolumeChunk(int32_t chunk, int32_t volume) {
-    return call<int32_t(int32_t, int32_t)>(TAVREL_E(Mix_VolumeChunk), chunk, volume);
+    return call<Entry::Mix_VolumeChunk>(chunk, volume);
 }
-int32_t Mix_HaltGroup(int32_t tag) { return call<int32_t(int32_t)>(TAVREL_E(Mix_HaltGroup), tag); }
+int32_t Mix_HaltGroup(int32_t tag) { return call<Entry::Mix_HaltGroup>(tag); }
 int32_t Mix_ExpireChannel(int32_t channel, int32_t ticks) {
-    return call<int32_t(int32_t, int32_t)>(TAVREL_E(Mix_ExpireChannel), channel, ticks);
+    return call<Entry::Mix_ExpireChannel>(channel, ticks);
 }
 int32_t Mix_FadeOutChannel(int32_t which, int32_t ms) {
-    return call<int32_t(int32_t, int32_t)>(TAVREL_E(Mix_FadeOutChannel), which, ms);
+    return call<Entry::Mix_FadeOutChannel>(which, ms);
 }
-int32_t Mix_FadeOutGroup(int32_t tag, int32_t ms) {
-    return call<int32_t(int32_t, int32_t)>(TAVREL_E(Mix_FadeOutGroup), tag, ms);
-}
-int32_t Mix_FadingMusic() { return call<int32_t()>(TAVREL_E(Mix_FadingMusic)); }
-int32_t Mix_FadingChannel(int32_t which) {
-    return call<int32_t(int32_t)>(TAVREL_E(Mix_FadingChannel), which);
-}
-void Mix_Pause(int32_t channel) { call<void(int32_t)>(TAVREL_E(Mix_Pause), channel); }
-void Mix_Resume(int32_t channel) { call<void(int32_t)>(TAVREL_E(Mix_Resume), channel); }
-int32_t Mix_Paused(int32_t channel) {
-    return call<int32_t(int32_t)>(TAVREL_E(Mix_Paused), channel);
-}
-void Mix_RewindMusic() { call<void()>(TAVREL_E(Mix_RewindMusic)); }
+int32_t Mix_FadeOutGroup(int32_t tag, int32_t ms) { return call<Entry::Mix_FadeOutGroup>(tag, ms); }
+int32_t Mix_FadingMusic() { return call<Entry::Mix_FadingMusic>(); }
+int32_t Mix_FadingChannel(int32_t which) { return call<Entry::Mix_FadingChannel>(which); }
+void Mix_Pause(int32_t channel) { return call<Entry::Mix_Pause>(channel); }
+void Mix_Resume(int32_t channel) { return call<Entry::Mix_Resume>(channel); }
+int32_t Mix_Paused(int32_t channel) { return call<Entry::Mix_Paused>(channel); }
+void Mix_RewindMusic() { return call<Entry::Mix_RewindMusic>(); }
 int32_t Mix_SetMusicPosition(double position) {
-    return call<int32_t(double)>(TAVREL_E(Mix_SetMusicPosition), position);
+    return call<Entry::Mix_SetMusicPosition>(position);
 }
-int32_t Mix_Playing(int32_t channel) {
-    return call<int32_t(int32_t)>(TAVREL_E(Mix_Playing), channel);
-}
-int32_t Mix_GetChunk(int32_t channel) {
-    return call<int32_t(int32_t)>(TAVREL_E(Mix_GetChunk), channel);
-}
+int32_t Mix_Playing(int32_t channel) { return call<Entry::Mix_Playing>(channel); }
+int32_t Mix_GetChunk(int32_t channel) { return call<Entry::Mix_GetChunk>(channel); }
 int32_t MIX_Timidity_addToPathList(const QString& path) {
-    return callWithText(TAVREL_E(MIX_Timidity_addToPathList), path);
+    return call<Entry::MIX_Timidity_addToPathList>(path);
 }
-int32_t MIX_VORNEX_getTotalBanks() { return call<int32_t()>(TAVREL_E(MIX_VORNEX_getTotalBanks)); }
-QString MIX_VORNEX_getBankName(int32_t bank) {
-    return textResult(call<const char*(int32_t)>(TAVREL_E(MIX_VORNEX_getBankName), bank));
-}
-int32_t MIX_VORNEX_getBankID() { return call<int32_t()>(TAVREL_E(MIX_VORNEX_getBankID)); }
-void MIX_VORNEX_setBankID(int32_t bank) {
-    call<void(int32_t)>(TAVREL_E(MIX_VORNEX_setBankID), bank);
-}
-int32_t MIX_VORNEX_getTremolo() { return call<int32_t()>(TAVREL_E(MIX_VORNEX_getTremolo)); }
-void MIX_VORNEX_setTremolo(int32_t enabled) {
-    call<void(int32_t)>(TAVREL_E(MIX_VORNEX_setTremolo), enabled);
-}
-int32_t MIX_VORNEX_getVibrato() { return call<int32_t()>(TAVREL_E(MIX_VORNEX_getVibrato)); }
-void MIX_VORNEX_setVibrato(int32_t enabled) {
-    call<void(int32_t)>(TAVREL_E(MIX_VORNEX_setVibrato), enabled);
-}
-int32_t MIX_VORNEX_getScaleMod() { return call<int32_t()>(TAVREL_E(MIX_VORNEX_getScaleMod)); }
+int32_t MIX_VORNEX_getTotalBanks() { return call<Entry::MIX_VORNEX_getTotalBanks>(); }
+QString MIX_VORNEX_getBankName(int32_t bank) { return call<Entry::MIX_VORNEX_getBankName>(bank); }
+int32_t MIX_VORNEX_getBankID() { return call<Entry::MIX_VORNEX_getBankID>(); }
+void MIX_VORNEX_setBankID(int32_t bank) { return call<Entry::MIX_VORNEX_setBankID>(bank); }
+int32_t MIX_VORNEX_getTremolo() { return call<Entry::MIX_VORNEX_getTremolo>(); }
+void MIX_VORNEX_setTremolo(int32_t enabled) { return call<Entry::MIX_VORNEX_setTremolo>(enabled); }
+int32_t MIX_VORNEX_getVibrato() { return call<Entry::MIX_VORNEX_getVibrato>(); }
+void MIX_VORNEX_setVibrato(int32_t enabled) { return call<Entry::MIX_VORNEX_setVibrato>(enabled); }
+int32_t MIX_VORNEX_getScaleMod() { return call<Entry::MIX_VORNEX_getScaleMod>(); }
 void MIX_VORNEX_setScaleMod(int32_t enabled) {
-    call<void(int32_t)>(TAVREL_E(MIX_VORNEX_setScaleMod), enabled);
+    return call<Entry::MIX_VORNEX_setScaleMod>(enabled);
 }
-int32_t Mix_VORNEX_getAdLibMode() { return call<int32_t()>(TAVREL_E(Mix_VORNEX_getAdLibMode)); }
+int32_t Mix_VORNEX_getAdLibMode() { return call<Entry::Mix_VORNEX_getAdLibMode>(); }
 void Mix_VORNEX_setAdLibMode(int32_t enabled) {
-    call<void(int32_t)>(TAVREL_E(Mix_VORNEX_setAdLibMode), enabled);
+    return call<Entry::Mix_VORNEX_setAdLibMode>(enabled);
 }
 int32_t Mix_VORNEX_getLogarithmicVolumes() {
-    return call<int32_t()>(TAVREL_E(Mix_VORNEX_getLogarithmicVolumes));
+    return call<Entry::Mix_VORNEX_getLogarithmicVolumes>();
 }
 void Mix_VORNEX_setLogarithmicVolumes(int32_t enabled) {
-    call<void(int32_t)>(TAVREL_E(Mix_VORNEX_setLogarithmicVolumes), enabled);
+    return call<Entry::Mix_VORNEX_setLogarithmicVolumes>(enabled);
 }
-int32_t Mix_VORNEX_getVolumeModel() { return call<int32_t()>(TAVREL_E(Mix_VORNEX_getVolumeModel)); }
+int32_t Mix_VORNEX_getVolumeModel() { return call<Entry::Mix_VORNEX_getVolumeModel>(); }
 void Mix_VORNEX_setVolumeModel(int32_t model) {
-    call<void(int32_t)>(TAVREL_E(Mix_VORNEX_setVolumeModel), model);
+    return call<Entry::Mix_VORNEX_setVolumeModel>(model);
 }
-void MIX_VORNEX_setSetDefaults() { call<void()>(TAVREL_E(MIX_VORNEX_setSetDefaults)); }
+void MIX_VORNEX_setSetDefaults() { return call<Entry::MIX_VORNEX_setSetDefaults>(); }
 int32_t Mix_ZUNDRA_setCustomBankFile(const QString& file) {
-    return callWithText(TAVREL_E(Mix_ZUNDRA_setCustomBankFile), file);
+    return call<Entry::Mix_ZUNDRA_setCustomBankFile>(file);
 }
-int32_t MIX_SetMidiDevice(int32_t device) {
-    return call<int32_t(int32_t)>(TAVREL_E(MIX_SetMidiDevice), device);
-}
-void MIX_SetLockMIDIArgs(int32_t lock) { call<void(int32_t)>(TAVREL_E(MIX_SetLockMIDIArgs), lock); }
+int32_t MIX_SetMidiDevice(int32_t device) { return call<Entry::MIX_SetMidiDevice>(device); }
+void MIX_SetLockMIDIArgs(int32_t lock) { return call<Entry::MIX_SetLockMIDIArgs>(lock); }
 int32_t SDL_RWFromFileVB6(const QString& file, const QString& mode) {
-    const QByteArray fileText = toLibraryText(file);
-    const QByteArray modeText = toLibraryText(mode);
-    return call<int32_t(const char*, const char*)>(TAVREL_E(SDL_RWFromFileVB6),
-                                                   fileText.constData(), modeText.constData());
+    return call<Entry::SDL_RWFromFileVB6>(file, mode);
 }
 int32_t SDL_RWFromMemVB6(void* mem, int32_t size) {
-    return call<int32_t(void*, int32_t)>(TAVREL_E(SDL_RWFromMemVB6), mem, size);
+    return call<Entry::SDL_RWFromMemVB6>(mem, size);
 }
-int32_t SDL_AllocRWVB6() { return call<int32_t()>(TAVREL_E(SDL_AllocRWVB6)); }
-void SDL_FreeRWVB6(int32_t area) { call<void(int32_t)>(TAVREL_E(SDL_FreeRWVB6), area); }
+int32_t SDL_AllocRWVB6() { return call<Entry::SDL_AllocRWVB6>(); }
+void SDL_FreeRWVB6(int32_t area) { return call<Entry::SDL_FreeRWVB6>(area); }
 int32_t SDL_RWseekVB6(int32_t context, int32_t offset, int32_t whence) {
-    return call<int32_t(int32_t, int32_t, int32_t)>(TAVREL_E(SDL_RWseekVB6), context, offset,
-                                                    whence);
+    return call<Entry::SDL_RWseekVB6>(context, offset, whence);
 }
-int32_t SDL_RWtellVB6(int32_t context) {
-    return call<int32_t(int32_t)>(TAVREL_E(SDL_RWtellVB6), context);
-}
+int32_t SDL_RWtellVB6(int32_t context) { return call<Entry::SDL_RWtellVB6>(context); }
 int32_t SDL_RWreadVB6(int32_t context, void* ptr, int32_t size, int32_t maxnum) {
-    return call<int32_t(int32_t, void*, int32_t, int32_t)>(TAVREL_E(SDL_RWreadVB6), context, ptr,
-                                                           size, maxnum);
+    return call<Entry::SDL_RWreadVB6>(context, ptr, size, maxnum);
 }
 int32_t SDL_RWwriteVB6(int32_t context, const void* ptr, int32_t size, int32_t num) {
-    return call<int32_t(int32_t, const void*, int32_t, int32_t)>(TAVREL_E(SDL_RWwriteVB6), context,
-                                                                 ptr, size, num);
+    return call<Entry::SDL_RWwriteVB6>(context, ptr, size, num);
 }
-int32_t SDL_RWcloseVB6(int32_t context) {
-    return call<int32_t(int32_t)>(TAVREL_E(SDL_RWcloseVB6), context);
-}
-
-#undef TAVREL_E
+int32_t SDL_RWcloseVB6(int32_t context) { return call<Entry::SDL_RWcloseVB6>(context); }
 
 int32_t PlayChannelAtVolume(int32_t channel, int32_t chunk, int32_t loops, int32_t volume) {
     return Mix_PlayChannelTimedVolume(channel, chunk, loops, -1, volume);

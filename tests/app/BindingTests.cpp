@@ -1,41 +1,27 @@
-// MixerBinding against the recording stand-in, which exports only the 26 operations the
-// program calls: names, argument passing, text conversion and binding on first use.
+// MixerBinding against the recording stand-in, which exports every operation of the library's C
+// interface: names, argument passing, text conversion and binding on first use.
 #include <gtest/gtest.h>
 #include <langinfo.h>
 
 #include <QApplication>
 #include <QTest>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <stdexcept>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ATest.h"
+#include "BindingCalls.h"
 #include "MixerBinding.h"
 #include "TestSupport.h"
 
 namespace {
 
 using Calls = std::vector<std::string>;
-
-struct BindingFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Turns the fatal report into an exception for the length of a test.
-class ThrowingFatalHandler {
-  public:
-    ThrowingFatalHandler() {
-        m_previous = MixerBinding::setFatalHandler(
-            [](const QString& message) { throw BindingFailure(message.toStdString()); });
-    }
-    ~ThrowingFatalHandler() { MixerBinding::setFatalHandler(m_previous); }
-
-  private:
-    MixerBinding::FatalHandler m_previous;
-};
 
 class BindingTest : public ::testing::Test {
   protected:
@@ -168,140 +154,97 @@ TEST_F(BindingTest, TextRoundTripsInTheCurrentLocale) {
     }
 }
 
-// Every one of the 100 declarations looks up its own name: the 26 the stand-in exports reach
-// it under that name, the others fail with a report naming exactly that entry.
-TEST_F(BindingTest, EachDeclarationBindsItsOwnEntryName) {
-    using namespace MixerBinding;
-    ThrowingFatalHandler throwing;
-    char buffer[8] = {};
-    const QString path = QStringLiteral("x");
-    const std::vector<std::pair<const char*, std::function<void()>>> declarations = {
-        {"Mix_InitVB6", [] { Mix_InitVB6(); }},
-        {"SDL_InitAudio", [] { SDL_InitAudio(); }},
-        {"SDL_QuitVB6", [] { SDL_QuitVB6(); }},
-        {"SDL_GetErrorVB6", [] { SDL_GetErrorVB6(); }},
-        {"Mix_Quit", [] { Mix_Quit(); }},
-        {"Mix_OpenAudioVB6", [] { Mix_OpenAudioVB6(1, 2, 3, 4); }},
-        {"Mix_AllocateChannels", [] { Mix_AllocateChannels(1); }},
-        {"Mix_LoadMUS", [&] { Mix_LoadMUS(path); }},
-        {"Mix_LoadWAV_VB6", [&] { Mix_LoadWAV_VB6(path); }},
-        {"Mix_FreeChunk", [] { Mix_FreeChunk(1); }},
-        {"Mix_FreeMusic", [] { Mix_FreeMusic(1); }},
-        {"Mix_ReserveChannels", [] { Mix_ReserveChannels(1); }},
-        {"Mix_PlayChannelTimed", [] { Mix_PlayChannelTimed(1, 2, 3, 4); }},
-        {"Mix_PlayChannelTimedVolume", [] { Mix_PlayChannelTimedVolume(1, 2, 3, 4, 5); }},
-        {"Mix_PlayMusic", [] { Mix_PlayMusic(1, 2); }},
-        {"Mix_FadeInMusic", [] { Mix_FadeInMusic(1, 2, 3); }},
-        {"Mix_VolumeMusic", [] { Mix_VolumeMusic(1); }},
-        {"Mix_HaltChannel", [] { Mix_HaltChannel(1); }},
-        {"Mix_HaltMusic", [] { Mix_HaltMusic(); }},
-        {"Mix_FadeOutMusic", [] { Mix_FadeOutMusic(1); }},
-        {"Mix_PauseMusic", [] { Mix_PauseMusic(); }},
-        {"Mix_ResumeMusic", [] { Mix_ResumeMusic(); }},
-        {"Mix_PausedMusic", [] { Mix_PausedMusic(); }},
-        {"Mix_PlayingMusic", [] { Mix_PlayingMusic(); }},
-        {"Mix_CloseAudio", [] { Mix_CloseAudio(); }},
-        {"Mix_VORNEX_setCustomBankFile", [&] { Mix_VORNEX_setCustomBankFile(path); }},
-        {"Mix_LoadWAV_RW", [] { Mix_LoadWAV_RW(1, 2); }},
-        {"Mix_LoadMUS_RW", [] { Mix_LoadMUS_RW(1, 2); }},
-        {"Mix_LoadMUS_RW_ARG", [&] { Mix_LoadMUS_RW_ARG(1, 2, path); }},
-        {"Mix_LoadMUS_RW_GME", [] { Mix_LoadMUS_RW_GME(1, 2, 3); }},
-        {"Mix_LoadMUSType_RW", [] { Mix_LoadMUSType_RW(1, 2, 3); }},
-        {"Mix_LoadMUSType_RW_ARG", [&] { Mix_LoadMUSType_RW_ARG(1, 2, 3, path); }},
-        {"Mix_GetNumChunkDecoders", [] { Mix_GetNumChunkDecoders(); }},
-        {"Mix_GetChunkDecoder", [] { Mix_GetChunkDecoder(1); }},
-        {"Mix_GetNumMusicDecoders", [] { Mix_GetNumMusicDecoders(); }},
-        {"Mix_GetMusicDecoder", [] { Mix_GetMusicDecoder(1); }},
-        {"Mix_GetMusicType", [] { Mix_GetMusicType(1); }},
-        {"Mix_GetMusicTitle", [] { Mix_GetMusicTitle(1); }},
-        {"Mix_GetMusicTitleTag", [] { Mix_GetMusicTitleTag(1); }},
-        {"Mix_GetMusicArtistTag", [] { Mix_GetMusicArtistTag(1); }},
-        {"Mix_GetMusicAlbumTag", [] { Mix_GetMusicAlbumTag(1); }},
-        {"Mix_GetMusicCopyrightTag", [] { Mix_GetMusicCopyrightTag(1); }},
-        {"Mix_SetPanning", [] { Mix_SetPanning(1, 2, 3); }},
-        {"Mix_SetPosition", [] { Mix_SetPosition(1, 2, 3); }},
-        {"Mix_SetDistance", [] { Mix_SetDistance(1, 2); }},
-        {"Mix_SetReverseStereo", [] { Mix_SetReverseStereo(1, 2); }},
-        {"Mix_GroupChannel", [] { Mix_GroupChannel(1, 2); }},
-        {"Mix_GroupChannels", [] { Mix_GroupChannels(1, 2, 3); }},
-        {"Mix_GroupAvailable", [] { Mix_GroupAvailable(1); }},
-        {"Mix_GroupCount", [] { Mix_GroupCount(1); }},
-        {"Mix_GroupOldest", [] { Mix_GroupOldest(1); }},
-        {"Mix_GroupNewer", [] { Mix_GroupNewer(1); }},
-        {"Mix_FadeInMusicPos", [] { Mix_FadeInMusicPos(1, 2, 3, 4.0); }},
-        {"Mix_FadeInChannelTimed", [] { Mix_FadeInChannelTimed(1, 2, 3, 4, 5); }},
-        {"Mix_FadeInChannelTimedVolume", [] { Mix_FadeInChannelTimedVolume(1, 2, 3, 4, 5, 6); }},
-        {"Mix_Volume", [] { Mix_Volume(1, 2); }},
-        {"Mix_VolumeChunk", [] { Mix_VolumeChunk(1, 2); }},
-        {"Mix_HaltGroup", [] { Mix_HaltGroup(1); }},
-        {"Mix_ExpireChannel", [] { Mix_ExpireChannel(1, 2); }},
-        {"Mix_FadeOutChannel", [] { Mix_FadeOutChannel(1, 2); }},
-        {"Mix_FadeOutGroup", [] { Mix_FadeOutGroup(1, 2); }},
-        {"Mix_FadingMusic", [] { Mix_FadingMusic(); }},
-        {"Mix_FadingChannel", [] { Mix_FadingChannel(1); }},
-        {"Mix_Pause", [] { Mix_Pause(1); }},
-        {"Mix_Resume", [] { Mix_Resume(1); }},
-        {"Mix_Paused", [] { Mix_Paused(1); }},
-        {"Mix_RewindMusic", [] { Mix_RewindMusic(); }},
-        {"Mix_SetMusicPosition", [] { Mix_SetMusicPosition(1.0); }},
-        {"Mix_Playing", [] { Mix_Playing(1); }},
-        {"Mix_GetChunk", [] { Mix_GetChunk(1); }},
-        {"MIX_Timidity_addToPathList", [&] { MIX_Timidity_addToPathList(path); }},
-        {"MIX_VORNEX_getTotalBanks", [] { MIX_VORNEX_getTotalBanks(); }},
-        {"MIX_VORNEX_getBankName", [] { MIX_VORNEX_getBankName(1); }},
-        {"MIX_VORNEX_getBankID", [] { MIX_VORNEX_getBankID(); }},
-        {"MIX_VORNEX_setBankID", [] { MIX_VORNEX_setBankID(1); }},
-        {"MIX_VORNEX_getTremolo", [] { MIX_VORNEX_getTremolo(); }},
-        {"MIX_VORNEX_setTremolo", [] { MIX_VORNEX_setTremolo(1); }},
-        {"MIX_VORNEX_getVibrato", [] { MIX_VORNEX_getVibrato(); }},
-        {"MIX_VORNEX_setVibrato", [] { MIX_VORNEX_setVibrato(1); }},
-        {"MIX_VORNEX_getScaleMod", [] { MIX_VORNEX_getScaleMod(); }},
-        {"MIX_VORNEX_setScaleMod", [] { MIX_VORNEX_setScaleMod(1); }},
-        {"Mix_VORNEX_getAdLibMode", [] { Mix_VORNEX_getAdLibMode(); }},
-        {"Mix_VORNEX_setAdLibMode", [] { Mix_VORNEX_setAdLibMode(1); }},
-        {"Mix_VORNEX_getLogarithmicVolumes", [] { Mix_VORNEX_getLogarithmicVolumes(); }},
-        {"Mix_VORNEX_setLogarithmicVolumes", [] { Mix_VORNEX_setLogarithmicVolumes(1); }},
-        {"Mix_VORNEX_getVolumeModel", [] { Mix_VORNEX_getVolumeModel(); }},
-        {"Mix_VORNEX_setVolumeModel", [] { Mix_VORNEX_setVolumeModel(1); }},
-        {"MIX_VORNEX_setSetDefaults", [] { MIX_VORNEX_setSetDefaults(); }},
-        {"Mix_ZUNDRA_setCustomBankFile", [&] { Mix_ZUNDRA_setCustomBankFile(path); }},
-        {"MIX_SetMidiDevice", [] { MIX_SetMidiDevice(1); }},
-        {"MIX_SetLockMIDIArgs", [] { MIX_SetLockMIDIArgs(1); }},
-        {"SDL_RWFromFileVB6", [&] { SDL_RWFromFileVB6(path, path); }},
-        {"SDL_RWFromMemVB6", [&] { SDL_RWFromMemVB6(buffer, 8); }},
-        {"SDL_AllocRWVB6", [] { SDL_AllocRWVB6(); }},
-        {"SDL_FreeRWVB6", [] { SDL_FreeRWVB6(1); }},
-        {"SDL_RWseekVB6", [] { SDL_RWseekVB6(1, 2, 3); }},
-        {"SDL_RWtellVB6", [] { SDL_RWtellVB6(1); }},
-        {"SDL_RWreadVB6", [&] { SDL_RWreadVB6(1, buffer, 1, 8); }},
-        {"SDL_RWwriteVB6", [&] { SDL_RWwriteVB6(1, buffer, 1, 8); }},
-        {"SDL_RWcloseVB6", [] { SDL_RWcloseVB6(1); }},
-    };
-    ASSERT_EQ(declarations.size(), 100u);
+// The 8-bit encodings the table of calls runs in.
+struct Encoding {
+    const char* name;
+    const char* locale;  // null: the current one, where only ASCII is sure to cross
+    bool ownLocale;      // made at build time into the test's own locale folder
+    const char* utf8;    // the program's text
+    const char* bytes;   // the same text in the locale's encoding
+};
 
-    int exported = 0;
-    for (const auto& [name, invoke] : declarations) {
-        SCOPED_TRACE(name);
-        if (standin.exports(name)) {
-            ++exported;
-            EXPECT_NO_THROW(invoke());
-            const Calls calls = standin.takeCalls();
-            ASSERT_EQ(calls.size(), 1u);
-            EXPECT_EQ(calls[0].substr(0, calls[0].find('(')), name);
+void PrintTo(const Encoding& encoding, std::ostream* out) { *out << encoding.name; }
+
+// Bytes as the stand-in logs them.
+std::string escaped(const std::string& bytes) {
+    std::string out;
+    for (const unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+            out += static_cast<char>(c);
         } else {
-            try {
-                invoke();
-                ADD_FAILURE() << "bound an entry the library does not export";
-            } catch (const BindingFailure& failure) {
-                const std::string message = failure.what();
-                EXPECT_NE(message.find(std::string(" ") + name + " "), std::string::npos)
-                    << message;
-            }
-            EXPECT_TRUE(standin.takeCalls().empty());
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
         }
     }
-    EXPECT_EQ(exported, 26);
+    return out;
 }
+
+class EveryDeclaration : public BindingTest, public ::testing::WithParamInterface<Encoding> {};
+
+// Every one of the 100 declarations reaches the entry of its own name with its arguments
+// intact, and hands back that entry's answer: integers as they are, texts converted from the
+// locale's encoding, a null text as an empty one.
+TEST_P(EveryDeclaration, ReachesItsEntryWithItsArgumentsAndHandsBackItsAnswer) {
+    const Encoding& encoding = GetParam();
+    if (encoding.ownLocale) qputenv("LOCPATH", TAVREL_TEST_LOCPATH);
+    std::optional<CtypeLocale> locale;
+    if (encoding.locale) locale.emplace(encoding.locale);
+    if (encoding.ownLocale) qunsetenv("LOCPATH");
+    if (locale && !locale->ok()) GTEST_SKIP() << "no locale " << encoding.locale;
+
+    const QString text = QString::fromUtf8(encoding.utf8);
+    char buffer[16] = {};
+    const std::vector<BindingCall> calls = bindingCalls(text, escaped(encoding.bytes), buffer);
+    ASSERT_EQ(calls.size(), 100u);
+    int voids = 0, integers = 0, texts = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const BindingCall& call = calls[i];
+        SCOPED_TRACE(call.entry);
+        // A different answer for every entry, every other one negative.
+        const int32_t answer = (i % 2 ? -1 : 1) * (1000 + static_cast<int32_t>(i));
+        standin.set(call.entry, answer);
+        standin.setText(call.entry, encoding.bytes);
+        const BindingResult result = call.invoke();
+        EXPECT_EQ(standin.takeCalls(), Calls{call.logged});
+        if (const auto* value = std::get_if<int32_t>(&result)) {
+            ++integers;
+            EXPECT_EQ(*value, answer);
+        } else if (const auto* value = std::get_if<QString>(&result)) {
+            ++texts;
+            EXPECT_EQ(value->toStdString(), encoding.utf8);
+            standin.setText(call.entry, nullptr);
+            const BindingResult none = call.invoke();
+            EXPECT_EQ(standin.takeCalls(), Calls{call.logged});
+            EXPECT_TRUE(std::get<QString>(none).isEmpty());
+        } else {
+            ++voids;
+        }
+    }
+    // As many of each kind as tavrel_vb.h declares: no call in the table drops its result.
+    EXPECT_EQ(voids, 20);
+    EXPECT_EQ(texts, 9);
+    EXPECT_EQ(integers, 71);
+    // All are bound now, each under its own name, and the table is in declaration order.
+    Calls bound, names;
+    for (const QString& name : MixerBinding::boundEntries()) bound.push_back(name.toStdString());
+    for (const BindingCall& call : calls) names.push_back(call.entry);
+    EXPECT_EQ(bound, names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binding, EveryDeclaration,
+    ::testing::Values(Encoding{"Ascii", nullptr, false, "example_media/spy_game.spc",
+                               "example_media/spy_game.spc"},
+                      Encoding{"Utf8", "C.UTF-8", false,
+                               "example_media/Gr\u00fc\u00dfe caf\u00e9 \u20ac.ogg",
+                               "example_media/Gr\xc3\xbc\xc3\x9f"
+                               "e caf\xc3\xa9 \xe2\x82\xac.ogg"},
+                      Encoding{"Latin1", "de_DE.ISO-8859-1", true,
+                               "example_media/Gr\u00fc\u00dfe caf\u00e9.ogg",
+                               "example_media/Gr\xfc\xdf"
+                               "e caf\xe9.ogg"}),
+    [](const ::testing::TestParamInfo<Encoding>& info) { return std::string(info.param.name); });
 
 // Start-up binds exactly the entries it calls; nothing else is looked up.
 [[noreturn]] void startUpAndReportBindings() {

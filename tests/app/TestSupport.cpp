@@ -17,9 +17,11 @@ StandIn::StandIn() {
     m_clear = reinterpret_cast<void (*)()>(dlsym(m_handle, "standin_clear_calls"));
     m_set = reinterpret_cast<int (*)(const char*, int32_t)>(dlsym(m_handle, "standin_set"));
     m_setError = reinterpret_cast<void (*)(const char*)>(dlsym(m_handle, "standin_set_error"));
+    m_setText =
+        reinterpret_cast<int (*)(const char*, const char*)>(dlsym(m_handle, "standin_set_text"));
     m_setListener =
         reinterpret_cast<void (*)(void (*)(const char*))>(dlsym(m_handle, "standin_set_listener"));
-    if (!m_reset || !m_calls || !m_clear || !m_set || !m_setError || !m_setListener)
+    if (!m_reset || !m_calls || !m_clear || !m_set || !m_setError || !m_setText || !m_setListener)
         m_handle = nullptr;
 }
 
@@ -42,6 +44,11 @@ void StandIn::set(const char* key, int32_t value) {
 
 void StandIn::setError(const char* bytes) {
     if (m_setError) m_setError(bytes);
+}
+
+void StandIn::setText(const char* entry, const char* bytes) {
+    if (m_setText && !m_setText(entry, bytes))
+        std::fprintf(stderr, "stand-in has no entry %s\n", entry);
 }
 
 void StandIn::setListener(void (*listener)(const char* call)) {

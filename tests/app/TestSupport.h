@@ -20,6 +20,8 @@ class StandIn {
     std::vector<std::string> takeCalls();
     void set(const char* key, int32_t value);
     void setError(const char* bytes);
+    // The text `entry` answers from now on, these very bytes; nullptr answers null.
+    void setText(const char* entry, const char* bytes);
     // Called with each call as it is made ("Name(arg, ...)"), until reset or replaced.
     void setListener(void (*listener)(const char* call));
     // Whether the library exports an entry of that name.
@@ -32,6 +34,7 @@ class StandIn {
     void (*m_clear)() = nullptr;
     int (*m_set)(const char*, int32_t) = nullptr;
     void (*m_setError)(const char*) = nullptr;
+    int (*m_setText)(const char*, const char*) = nullptr;
     void (*m_setListener)(void (*)(const char*)) = nullptr;
 };
 

@@ -1,0 +1,51 @@
+# Compares the operations tavrel_vb.h declares (its TAVREL_API lines) with another list of
+# names: one name a line (FORMAT lines, as in exports.txt), or the X(name) lines of an entry
+# table (FORMAT table, as in the binding's). Order does not matter; duplicates are errors.
+# Run as: cmake -DHEADER=... -DLIST=... -DFORMAT=lines|table -P check_header_names.cmake
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "\nTAVREL_API [^(\n]+\\(" declarations "${header}")
+set(declared "")
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)\\($" name "${declaration}")
+  list(APPEND declared ${CMAKE_MATCH_1})
+endforeach()
+
+if(FORMAT STREQUAL "lines")
+  file(STRINGS ${LIST} listed)
+elseif(FORMAT STREQUAL "table")
+  file(READ ${LIST} table)
+  string(REGEX MATCHALL "\n[ \t]*X\\([A-Za-z_][A-Za-z0-9_]*\\)" rows "${table}")
+  set(listed "")
+  foreach(row IN LISTS rows)
+    string(REGEX MATCH "X\\(([A-Za-z0-9_]+)\\)" name "${row}")
+    list(APPEND listed ${CMAKE_MATCH_1})
+  endforeach()
+else()
+  message(FATAL_ERROR "FORMAT must be lines or table")
+endif()
+
+foreach(kind IN ITEMS declared listed)
+  list(LENGTH ${kind} count)
+  if(count EQUAL 0)
+    message(FATAL_ERROR "no names found (${kind})")
+  endif()
+  set(unique ${${kind}})
+  list(REMOVE_DUPLICATES unique)
+  list(LENGTH unique unique_count)
+  if(NOT unique_count EQUAL count)
+    message(FATAL_ERROR "names appear twice (${kind}): ${${kind}}")
+  endif()
+  list(SORT ${kind})
+endforeach()
+
+if(NOT declared STREQUAL listed)
+  set(extra ${listed})
+  list(REMOVE_ITEM extra ${declared})
+  set(missing ${declared})
+  list(REMOVE_ITEM missing ${listed})
+  message(FATAL_ERROR "${LIST} differs from ${HEADER}\n"
+                      "  not declared in the header: ${extra}\n"
+                      "  declared but not listed: ${missing}")
+endif()
+list(LENGTH declared n)
+message(STATUS "${n} operations, as the header declares them")
