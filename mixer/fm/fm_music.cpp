@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numeric>
 
 #include "fade.h"
 #include "midi_song.h"
@@ -71,8 +72,20 @@ class MidiStream final : public MusicStream {
         // The outro follows the last pass of the loop.
         if (target >= m_song.loop_end_frame) m_repeats = 0;
         // Let the chip take the reset's register writes now, so events from the
-        // target on reach it as promptly as in a play from the top.
-        for (int i = 0; i < 4; ++i) m_chip.update(m_pcm.data(), static_cast<int>(chunk_frames / 4));
+        // target on reach it as promptly as in a play from the top. The emulator
+        // resamples its 49716 Hz output with a 10-bit fraction that starts at zero on
+        // reset; running it for a number of frames congruent to the target's keeps
+        // that phase as it was in a play from the top, so every later sound starts
+        // on the same frame.
+        const std::uint64_t step = (static_cast<std::uint64_t>(m_rate) << 10) / 49716;
+        const std::uint64_t period = step == 0 ? 1 : step / std::gcd(step, std::uint64_t{1024});
+        std::uint64_t flush = period <= 4096 ? target % period : 0;
+        while (flush < 64) flush += period <= 4096 ? period : 64;
+        while (flush > 0) {
+            const auto n = static_cast<int>(std::min<std::uint64_t>(flush, chunk_frames));
+            m_chip.update(m_pcm.data(), n);
+            flush -= n;
+        }
         return true;
     }
 
