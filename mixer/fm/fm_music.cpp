@@ -79,8 +79,8 @@ class MidiStream final : public MusicStream {
         // on the same frame.
         const std::uint64_t step = (static_cast<std::uint64_t>(m_rate) << 10) / 49716;
         const std::uint64_t period = step == 0 ? 1 : step / std::gcd(step, std::uint64_t{1024});
-        std::uint64_t flush = period <= 4096 ? target % period : 0;
-        while (flush < 64) flush += period <= 4096 ? period : 64;
+        std::uint64_t flush = target % period;
+        while (flush < 64) flush += period;
         while (flush > 0) {
             const auto n = static_cast<int>(std::min<std::uint64_t>(flush, chunk_frames));
             m_chip.update(m_pcm.data(), n);

@@ -369,6 +369,24 @@ TEST(FmStream, SeekPlaysOnFromThePointWithTheChannelSettingsInForceThere) {
         EXPECT_TRUE(left == expected);
     }
 
+    // The same at other output rates.
+    for (int r : {22050, 32000, 48000}) {
+        SCOPED_TRACE(testing::Message() << r << " Hz");
+        const std::size_t end = 3 * r / 2, at = static_cast<std::size_t>(std::llround(0.777 * r));
+        auto play = [&](double seconds, std::size_t frames) {
+            auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), loop_bank(), r);
+            stream->start(1);
+            if (seconds > 0) stream->seek(seconds);
+            std::vector<float> out(2 * frames);
+            out.resize(2 * stream->read(out.data(), frames));
+            return fm_analysis::channel(out, 0, 0, frames);
+        };
+        const auto left = play(0.777, end - at);
+        EXPECT_GT(fm_analysis::rms(left), 0.01);
+        const auto from_top = play(0, end);
+        EXPECT_TRUE(left == std::vector<float>(from_top.begin() + at, from_top.end()));
+    }
+
     // At or past the end the play is over at once.
     for (double seconds : {1.5, 2.0, 1e9}) {
         SCOPED_TRACE(testing::Message() << "seek to " << seconds << " s");
