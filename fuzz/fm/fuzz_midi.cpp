@@ -1,6 +1,7 @@
-// libFuzzer target: MIDI loading and rendering a bounded stretch of two plays, then
-// every event of the file sent through the voice driver without waiting for its
-// time (the chip only queues those writes), so late events are exercised too.
+// libFuzzer target: MIDI loading and rendering a bounded stretch of two plays, a
+// play sought into the song with settings picked from the input, then every event
+// of the file sent through the voice driver without waiting for its time (the chip
+// only queues those writes), so late events are exercised too.
 #include <adplug/nemuopl.h>
 
 #include <cmath>
@@ -31,6 +32,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (got < 1024) break;
         }
     }
+
+    // Settings and a seek point taken from a byte in the middle of the input.
+    const std::uint8_t pick = data[size / 2];
+    tavrel::fm::Settings settings;
+    settings.deep_tremolo = pick & 1;
+    settings.deep_vibrato = pick & 2;
+    settings.scale_modulators = pick & 4;
+    settings.adlib_mode = pick & 8;
+    settings.logarithmic_volumes = pick & 16;
+    settings.volume_model = (pick >> 5) % 4;  // 3 is out of range: it must not matter
+    auto sought = tavrel::fm::open_midi(data, size, bank, 11025, settings);
+    if (!sought) __builtin_trap();
+    sought->start(pick & 1 ? -1 : 2);
+    if (!sought->seek(pick / 64.0)) __builtin_trap();
+    const std::size_t got = sought->read(buf.data(), 1024);
+    for (std::size_t i = 0; i < 2 * got; ++i) {
+        if (!(std::fabs(buf[i]) <= 1.0f)) __builtin_trap();
+    }
+    if (sought->type() != tavrel::MusicType::midi) __builtin_trap();
+    const tavrel::MusicTags tags = sought->tags();
+    if (tags.title.size() > 256 || tags.copyright.size() > 256) __builtin_trap();
 
     const auto song = tavrel::fm::parse_midi(data, size, 11025);
     if (!song) __builtin_trap();  // open_midi accepted it

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <numeric>
 
 #include "fade.h"
 #include "midi_song.h"
@@ -18,18 +20,15 @@ namespace {
 // the rest of the song, and ends with a short ramp to silence.
 class MidiStream final : public MusicStream {
   public:
-    MidiStream(MidiSong song, std::shared_ptr<const Bank> bank, int rate)
+    MidiStream(MidiSong song, std::shared_ptr<const Bank> bank, int rate, const Settings& settings)
         : m_song(std::move(song)),
           m_bank(std::move(bank)),
           m_chip(rate),
-          m_driver(m_chip, *m_bank),
+          m_driver(m_chip, *m_bank, settings),
+          m_rate(rate),
           m_end_ramp_frames(std::max<std::size_t>(1, static_cast<std::size_t>(rate) / 200)) {
         // Channel settings in force at the loop start, for clean restarts there.
-        for (std::size_t i = 0; i < m_song.loop_index; ++i) {
-            const MidiEvent& e = m_song.events[i];
-            if (e.type() == 0xC0 && e.channel() == OplDriver::percussion_channel) continue;
-            m_loop_channels[e.channel()].apply(e);
-        }
+        m_loop_channels = channels_before(m_song.loop_index);
         for (ChannelState& c : m_loop_channels) c.sustain = false;
     }
 
@@ -46,6 +45,52 @@ class MidiStream final : public MusicStream {
         m_played = false;
         m_repeats = loops < 0 ? -1 : std::max(loops, 1) - 1;
     }
+
+    // Replays the channel events before the target on a silent chip, so the play
+    // goes on from there exactly as it would have from the top.
+    bool seek(double seconds) override {
+        const double at = std::isfinite(seconds) ? std::max(seconds, 0.0) * m_rate : 0.0;
+        const std::uint64_t target =
+            at >= static_cast<double>(m_song.end_frame) ? m_song.end_frame : std::llround(at);
+        m_driver.reset();
+        m_ramp = Fade();
+        m_played = true;  // the next start() resets again
+        if (target >= m_song.end_frame) {
+            // At the end: the play is over and its ramp already done.
+            m_pos = m_song.end_frame;
+            m_next = m_song.events.size();
+            m_ending = true;
+            return true;
+        }
+        m_ending = false;
+        m_next = static_cast<std::size_t>(
+            std::lower_bound(m_song.events.begin(), m_song.events.end(), target,
+                             [](const MidiEvent& e, std::uint64_t f) { return e.frame < f; }) -
+            m_song.events.begin());
+        m_driver.restart(channels_before(m_next));
+        m_pos = target;
+        // The outro follows the last pass of the loop.
+        if (target >= m_song.loop_end_frame) m_repeats = 0;
+        // Let the chip take the reset's register writes now, so events from the
+        // target on reach it as promptly as in a play from the top. The emulator
+        // resamples its 49716 Hz output with a 10-bit fraction that starts at zero on
+        // reset; running it for a number of frames congruent to the target's keeps
+        // that phase as it was in a play from the top, so every later sound starts
+        // on the same frame.
+        const std::uint64_t step = (static_cast<std::uint64_t>(m_rate) << 10) / 49716;
+        const std::uint64_t period = step == 0 ? 1 : step / std::gcd(step, std::uint64_t{1024});
+        std::uint64_t flush = target % period;
+        while (flush < 64) flush += period;
+        while (flush > 0) {
+            const auto n = static_cast<int>(std::min<std::uint64_t>(flush, chunk_frames));
+            m_chip.update(m_pcm.data(), n);
+            flush -= n;
+        }
+        return true;
+    }
+
+    MusicType type() const override { return MusicType::midi; }
+    MusicTags tags() const override { return {m_song.title, {}, {}, m_song.copyright}; }
 
     std::size_t read(float* out, std::size_t frames) override {
         m_played = true;
@@ -94,6 +139,18 @@ class MidiStream final : public MusicStream {
     }
 
   private:
+    // The channel states after the song's first `count` events.
+    ChannelStates channels_before(std::size_t count) const {
+        ChannelStates channels{};
+        for (std::size_t i = 0; i < count; ++i) {
+            const MidiEvent& e = m_song.events[i];
+            // One drum kit: program changes on the percussion channel do nothing.
+            if (e.type() == 0xC0 && e.channel() == OplDriver::percussion_channel) continue;
+            channels[e.channel()].apply(e);
+        }
+        return channels;
+    }
+
     static constexpr std::size_t chunk_frames = 512;
     // One voice at full level peaks at -18 dBFS and MIDI velocities and volumes take
     // another 10-20 dB off, so the chip's output is raised by 12 dB to sit near other
@@ -106,6 +163,7 @@ class MidiStream final : public MusicStream {
     OplDriver m_driver;
     ChannelStates m_loop_channels{};
     std::array<short, 2 * chunk_frames> m_pcm{};
+    const int m_rate;
     const std::size_t m_end_ramp_frames;  // the closing ramp: 5 ms
 
     std::uint64_t m_pos = 0;  // frames rendered in the song's time line
@@ -124,11 +182,11 @@ bool looks_like_midi(const std::uint8_t* data, std::size_t size) {
 
 std::unique_ptr<MusicStream> open_midi(const std::uint8_t* data, std::size_t size,
                                        std::shared_ptr<const Bank> bank, int rate,
-                                       const Settings& /*settings*/) {
+                                       const Settings& settings) {
     if (!bank || rate <= 0 || rate > 384000) return nullptr;
     std::optional<MidiSong> song = parse_midi(data, size, rate);
     if (!song) return nullptr;
-    return std::make_unique<MidiStream>(std::move(*song), std::move(bank), rate);
+    return std::make_unique<MidiStream>(std::move(*song), std::move(bank), rate, settings);
 }
 
 }  // namespace tavrel::fm

@@ -19,7 +19,8 @@ class Bank;
 // complete, valid bank.
 std::shared_ptr<const Bank> load_op2_bank(const std::uint8_t* data, std::size_t size);
 
-// The built-in banks; bank 0 is the default, used until another is chosen.
+// The built-in banks; bank 0 is the default, used until another is chosen. 0 is our
+// own General MIDI set, 1 freedoom's GENMIDI bank, compiled in at build time.
 int builtin_bank_count();
 // The name of built-in bank `index`, null past the end.
 const char* builtin_bank_name(int index);

@@ -107,12 +107,28 @@ bool text_is(const std::uint8_t* p, std::size_t n, std::string_view word) {
     return true;
 }
 
+// Keeps the text of a meta event in `out` unless it already holds one.
+void take_text(const std::uint8_t* p, std::size_t n, bool& taken, std::string& out) {
+    if (taken) return;
+    taken = true;
+    n = std::min(n, MidiSong::max_text_size);
+    while (n > 0 && (p[n - 1] == 0 || p[n - 1] == ' ')) --n;
+    out.assign(reinterpret_cast<const char*>(p), n);
+}
+
+// The texts a song is tagged with, and whether each was seen yet.
+struct SongTexts {
+    std::string title, copyright;
+    bool title_taken = false, copyright_taken = false;
+};
+
 // Reads one MTrk body, appending its events with ticks offset by `base`. Sets
 // `end_tick` to the end-of-track time (or the last event's when that is missing).
 // A body that was `cut` short at the end of the file ends after its last complete
 // event instead of failing.
-bool read_track(const std::uint8_t* p, std::size_t n, std::uint64_t base, bool cut,
-                std::vector<RawEvent>& out, std::uint64_t& end_tick) {
+// The track's name is the song's title in the `first` track only.
+bool read_track(const std::uint8_t* p, std::size_t n, std::uint64_t base, bool cut, bool first,
+                std::vector<RawEvent>& out, std::uint64_t& end_tick, SongTexts& texts) {
     TrackReader r(p, n);
     std::uint64_t tick = base;
     std::uint64_t complete_tick = base;  // time of the last event read in full
@@ -165,6 +181,10 @@ bool read_track(const std::uint8_t* p, std::size_t n, std::uint64_t base, bool c
                 // A tempo of 0 would stop time; such an event is ignored.
                 const std::uint32_t tempo = (body[0] << 16) | (body[1] << 8) | body[2];
                 if (tempo > 0) out.push_back({tick, tempo, Kind::tempo, 0, 0, 0});
+            } else if (type == 0x03 && first) {
+                take_text(body, len, texts.title_taken, texts.title);
+            } else if (type == 0x02) {
+                take_text(body, len, texts.copyright_taken, texts.copyright);
             } else if (type == 0x06) {
                 if (text_is(body, len, "loopstart")) {
                     out.push_back({tick, 0, Kind::loop_start, 0, 0, 0});
@@ -214,6 +234,7 @@ std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, i
     }
 
     std::vector<RawEvent> raw;
+    SongTexts texts;
     std::uint64_t song_end_tick = 0;
     int tracks_read = 0;
     bool cut = false;
@@ -230,7 +251,10 @@ std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, i
             // Format 2 tracks are independent sequences: play them one after another.
             const std::uint64_t base = format == 2 ? song_end_tick : 0;
             std::uint64_t end_tick = base;
-            if (!read_track(data + off + 8, len, base, cut, raw, end_tick)) return std::nullopt;
+            if (!read_track(data + off + 8, len, base, cut, tracks_read == 0, raw, end_tick,
+                            texts)) {
+                return std::nullopt;
+            }
             song_end_tick = std::max(song_end_tick, end_tick);
             ++tracks_read;
         }
@@ -333,6 +357,8 @@ std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, i
         }
     }
     song.loop_index = std::min(song.loop_index, song.events.size());
+    song.title = std::move(texts.title);
+    song.copyright = std::move(texts.copyright);
     return song;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tavrel::fm {
@@ -33,6 +34,11 @@ struct MidiSong {
     std::uint64_t loop_end_frame = 0;
     std::size_t loop_index = 0;
     bool has_loop_markers = false;
+    // The first track's name and the first copyright notice, bytes as in the file
+    // without trailing NULs and spaces, at most max_text_size bytes; "" where absent.
+    std::string title;
+    std::string copyright;
+    static constexpr std::size_t max_text_size = 256;
 };
 
 // Content test: an SMF header, or a RIFF RMID file.

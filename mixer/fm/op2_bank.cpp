@@ -1,11 +1,16 @@
-// OP2 bank parsing and the built-in default bank.
+// OP2 bank parsing and the built-in banks.
 #include "op2_bank.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "fm_music.h"
 
 namespace tavrel::fm {
+
+// Freedoom's GENMIDI lump, compiled in at build time (freedoom_genmidi.cpp).
+extern const unsigned char freedoom_genmidi[];
+extern const std::size_t freedoom_genmidi_size;
 
 namespace {
 
@@ -171,12 +176,31 @@ std::shared_ptr<const Bank> default_bank() {
     return bank;
 }
 
-int builtin_bank_count() { return 1; }
+namespace {
 
-const char* builtin_bank_name(int index) { return index == 0 ? "Tavrel General MIDI" : nullptr; }
+constexpr const char* builtin_names[] = {"Tavrel General MIDI", "Freedoom GENMIDI"};
+constexpr int builtin_count = static_cast<int>(std::size(builtin_names));
+
+}  // namespace
+
+int builtin_bank_count() { return builtin_count; }
+
+const char* builtin_bank_name(int index) {
+    return index >= 0 && index < builtin_count ? builtin_names[index] : nullptr;
+}
 
 std::shared_ptr<const Bank> builtin_bank(int index) {
-    return index == 0 ? default_bank() : nullptr;
+    switch (index) {
+        case 0:
+            return default_bank();
+        case 1: {
+            static const std::shared_ptr<const Bank> bank =
+                load_op2_bank(freedoom_genmidi, freedoom_genmidi_size);
+            return bank;
+        }
+        default:
+            return nullptr;
+    }
 }
 
 }  // namespace tavrel::fm

@@ -12,17 +12,25 @@ namespace {
 
 constexpr double chip_rate = 49716.0;  // 14.31818 MHz / 288
 
-// Attenuation, in 0.75 dB TL steps, of a MIDI level 1-127 on the General MIDI
-// curve of 40 log10(level / 127) dB; level 0 is silence.
-struct LevelCurve {
+constexpr double tl_step_db = 0.75;
+
+// Attenuation, in TL steps, of a MIDI level 1-127 at `db_per_decade` dB per decade
+// of level (40 is the General MIDI curve, 20 loudness proportional to the level);
+// level 0 is silence.
+std::array<float, 128> level_curve(double db_per_decade) {
     std::array<float, 128> steps{};
-    LevelCurve() {
-        steps[0] = 64.0f;
-        for (int v = 1; v < 128; ++v)
-            steps[v] = static_cast<float>(-40.0 * std::log10(v / 127.0) / 0.75);
-    }
-};
-const LevelCurve level_curve;
+    steps[0] = 64.0f;
+    for (int v = 1; v < 128; ++v)
+        steps[v] = static_cast<float>(-db_per_decade * std::log10(v / 127.0) / tl_step_db);
+    return steps;
+}
+
+// Every level below 127 one half TL step (0.375 dB) quieter than the next.
+std::array<float, 128> half_step_curve() {
+    std::array<float, 128> steps{};
+    for (int v = 0; v < 128; ++v) steps[v] = static_cast<float>(127 - v) / 2.0f;
+    return steps;
+}
 
 // Register offsets of voice v: 0-8 in the first register set, 9-17 in the second.
 int channel_reg(int v) { return (v / 9) * 0x100 + v % 9; }
@@ -95,7 +103,19 @@ double ChannelState::bend_semitones() const {
     return (static_cast<int>(bend) - 8192) / 8192.0 * range;
 }
 
-OplDriver::OplDriver(Copl& chip, const Bank& bank) : m_chip(chip), m_bank(bank) { reset(); }
+OplDriver::OplDriver(Copl& chip, const Bank& bank, const Settings& settings)
+    : m_chip(chip),
+      m_bank(bank),
+      m_settings(settings),
+      m_voice_count(settings.adlib_mode ? voice_count / 2 : voice_count) {
+    // Unknown models play as the standard one.
+    const int model = settings.volume_model;
+    m_velocity_steps = level_curve(model == 1 ? 20.0 : 40.0);
+    if (model == 2) m_velocity_steps.fill(0.0f);  // flat: every note at full level
+    m_volume_steps =
+        settings.logarithmic_volumes ? half_step_curve() : level_curve(model == 1 ? 20.0 : 40.0);
+    reset();
+}
 
 void OplDriver::write(int reg, int value) {
     // The emulator queues every write and spaces them two chip samples apart, so
@@ -108,11 +128,14 @@ void OplDriver::write(int reg, int value) {
 void OplDriver::reset() {
     m_chip.init();
     m_shadow.fill(-1);
-    write(0x105, 0x01);  // OPL3 mode: output select bits and all waveforms
+    // OPL3 mode: output select bits and all waveforms. The original card is an OPL2:
+    // every channel on both outputs, four waveforms.
+    write(0x105, m_settings.adlib_mode ? 0x00 : 0x01);
     write(0x104, 0x00);  // two-operator channels only
     write(0x001, 0x20);  // waveform select enable (OPL2 habit, harmless)
     write(0x008, 0x00);
-    write(0x0BD, 0x00);  // no rhythm mode: all 18 channels melodic
+    // Tremolo and vibrato depths; no rhythm mode: all channels melodic.
+    write(0x0BD, (m_settings.deep_tremolo ? 0x80 : 0) | (m_settings.deep_vibrato ? 0x40 : 0));
     m_voices = {};
     m_channels = {};
     m_serial = 0;
@@ -120,13 +143,13 @@ void OplDriver::reset() {
 }
 
 void OplDriver::restart(const ChannelStates& channels) {
-    for (int v = 0; v < voice_count; ++v) {
+    for (int v = 0; v < m_voice_count; ++v) {
         if (m_voices[v].keyed) key_off(v);
         m_voices[v].sustained = false;
     }
     m_channels = channels;
     // Sounding release tails take on the restored channel settings.
-    for (int v = 0; v < voice_count; ++v) {
+    for (int v = 0; v < m_voice_count; ++v) {
         if (m_voices[v].patch == nullptr) continue;
         update_level(v);
         update_pan(v);
@@ -159,7 +182,7 @@ void OplDriver::handle(const MidiEvent& e) {
             break;
         case 0xE0:
             m_channels[ch].apply(e);
-            for (int v = 0; v < voice_count; ++v) {
+            for (int v = 0; v < m_voice_count; ++v) {
                 if (m_voices[v].channel == ch && m_voices[v].patch != nullptr) update_pitch(v);
             }
             break;
@@ -171,7 +194,7 @@ void OplDriver::handle(const MidiEvent& e) {
 void OplDriver::control_change(int ch, int cc, int /*value*/, const ChannelState& before) {
     const ChannelState& now = m_channels[ch];
     auto each_voice = [&](auto&& fn) {
-        for (int v = 0; v < voice_count; ++v) {
+        for (int v = 0; v < m_voice_count; ++v) {
             if (m_voices[v].channel == ch && m_voices[v].patch != nullptr) fn(v);
         }
     };
@@ -239,7 +262,7 @@ void OplDriver::note_off(int ch, int note) {
         if (oldest == 0 || vo.instance < oldest) oldest = vo.instance;
     }
     if (oldest == 0) return;
-    for (int v = 0; v < voice_count; ++v) {
+    for (int v = 0; v < m_voice_count; ++v) {
         const Voice& vo = m_voices[v];
         if (vo.keyed && !vo.sustained && vo.instance == oldest) release(v);
     }
@@ -258,7 +281,7 @@ int OplDriver::allocate(int exclude) {
     // A free voice first, the one released longest ago so recent tails ring on;
     // when all are keyed, the oldest note is cut.
     int best_free = -1, oldest = -1;
-    for (int v = 0; v < voice_count; ++v) {
+    for (int v = 0; v < m_voice_count; ++v) {
         if (v == exclude) continue;
         const Voice& vo = m_voices[v];
         if (!vo.keyed) {
@@ -319,7 +342,7 @@ void OplDriver::load_patch(int v) {
         write(0x20 + regs[i], o.character);
         write(0x60 + regs[i], o.attack_decay);
         write(0x80 + regs[i], o.sustain_release);
-        write(0xE0 + regs[i], o.waveform & 0x07);
+        write(0xE0 + regs[i], o.waveform & (m_settings.adlib_mode ? 0x03 : 0x07));
     }
     vo.loaded = vo.patch;
 }
@@ -327,14 +350,15 @@ void OplDriver::load_patch(int v) {
 void OplDriver::update_level(int v) {
     const Voice& vo = m_voices[v];
     const ChannelState& c = m_channels[vo.channel];
-    const float steps = level_curve.steps[vo.velocity & 0x7F] + level_curve.steps[c.volume] +
-                        level_curve.steps[c.expression];
+    const float steps = m_velocity_steps[vo.velocity & 0x7F] + m_volume_steps[c.volume & 0x7F] +
+                        m_volume_steps[c.expression & 0x7F];
     const int extra = std::min(63, static_cast<int>(std::lround(steps)));
     // Loudness changes go to the operators that are heard: the carrier alone in FM
     // connection (the modulator's level sets the brightness), both when additive.
+    // Scaling the modulator too makes soft FM notes duller, as some players do.
     for (int i = 0; i < 2; ++i) {
         const OplVoice::Operator& o = vo.patch->op[i];
-        const bool heard = i == 1 || vo.patch->additive();
+        const bool heard = i == 1 || vo.patch->additive() || m_settings.scale_modulators;
         const int tl = heard ? std::min(63, o.level + extra) : o.level;
         write(0x40 + (i == 0 ? modulator_reg(v) : carrier_reg(v)), o.ksl | tl);
     }
@@ -342,8 +366,9 @@ void OplDriver::update_level(int v) {
 
 void OplDriver::update_pan(int v) {
     const Voice& vo = m_voices[v];
-    write(0xC0 + channel_reg(v),
-          (vo.patch->feedback & 0x0F) | pan_bits(m_channels[vo.channel].pan));
+    // The original card has no pan: both outputs always.
+    const int pan = m_settings.adlib_mode ? 0x30 : pan_bits(m_channels[vo.channel].pan);
+    write(0xC0 + channel_reg(v), (vo.patch->feedback & 0x0F) | pan);
 }
 
 void OplDriver::update_pitch(int v) {

@@ -1,10 +1,11 @@
 // The FM voice driver: turns MIDI channel events into OPL3 register writes, using
-// the 18 two-operator channels of the chip as a pool of voices.
+// the 18 two-operator channels of the chip as a pool of voices (9 in AdLib mode).
 #pragma once
 
 #include <array>
 #include <cstdint>
 
+#include "fm_music.h"
 #include "midi_song.h"
 #include "op2_bank.h"
 
@@ -38,9 +39,10 @@ class OplDriver {
     static constexpr int percussion_channel = 9;
 
     // The chip must outlive the driver. No allocation happens after construction.
-    OplDriver(Copl& chip, const Bank& bank);
+    OplDriver(Copl& chip, const Bank& bank, const Settings& settings = {});
 
-    // Resets the chip, selects OPL3 mode and puts every channel in its default state.
+    // Resets the chip, selects OPL3 mode (OPL2 in AdLib mode) and puts every channel
+    // in its default state.
     void reset();
     // Keys off every voice and replaces all channel states (a loop restart).
     void restart(const ChannelStates& channels);
@@ -82,6 +84,12 @@ class OplDriver {
 
     Copl& m_chip;
     const Bank& m_bank;
+    const Settings m_settings;
+    const int m_voice_count;  // voices in use: 18, or 9 on the original card
+    // Attenuation in TL steps for each MIDI level: of the velocity, and of channel
+    // volume and expression, after the volume model.
+    std::array<float, 128> m_velocity_steps{};
+    std::array<float, 128> m_volume_steps{};
     std::array<std::int16_t, 0x200> m_shadow{};  // last value written, -1 = unknown
     std::array<Voice, voice_count> m_voices{};
     ChannelStates m_channels{};

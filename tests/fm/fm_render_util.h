@@ -47,8 +47,8 @@ inline std::vector<float> read(tavrel::MusicStream& s, std::size_t frames) {
 }
 
 inline std::vector<float> render(const Bytes& midi, std::shared_ptr<const Bank> bank,
-                                 std::size_t frames) {
-    auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), std::move(bank), rate);
+                                 std::size_t frames, const tavrel::fm::Settings& settings = {}) {
+    auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), std::move(bank), rate, settings);
     EXPECT_NE(stream, nullptr);
     if (!stream) return {};
     return read(*stream, frames);

@@ -1,8 +1,12 @@
 // The FM player heard through the emulated chip: pitch, level, pan, bend, pedal,
-// channel-mode messages and voice allocation, checked on the rendered audio.
+// channel-mode messages, voice allocation and the built-in banks, checked on the
+// rendered audio.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
+#include <string>
 
 #include "fm_render_util.h"
 
@@ -444,3 +448,83 @@ TEST(FmRender, DefaultBankPlaysEveryProgramAndDrum) {
         EXPECT_NEAR(spectrum(pcm, 0.3).fundamental(0.3) / 440.0, 1.0, 0.01) << "family " << family;
     }
 }
+
+TEST(FmRender, BuiltInBanksAreNamedAndEachSoundsItsOwnWay) {
+    using namespace tavrel::fm;
+    const int count = builtin_bank_count();
+    ASSERT_GE(count, 2);
+    EXPECT_EQ(builtin_bank(0), default_bank());
+    std::set<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_NE(builtin_bank_name(i), nullptr) << i;
+        const std::string name = builtin_bank_name(i);
+        EXPECT_GT(name.size(), 0u);
+        EXPECT_LE(name.size(), 32u) << name;
+        names.insert(name);
+        EXPECT_NE(builtin_bank(i), nullptr) << name;
+        EXPECT_EQ(builtin_bank(i), builtin_bank(i)) << name;  // one shared instance
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(count));
+    for (int past : {-1, count, 1000}) {
+        EXPECT_EQ(builtin_bank_name(past), nullptr) << past;
+        EXPECT_EQ(builtin_bank(past), nullptr) << past;
+    }
+
+    // Key 60 on program p, and its partial levels (dB against the strongest, floored
+    // at -50): the timbre by which a listener tells instruments apart.
+    auto play = [](const std::shared_ptr<const Bank>& bank, int program) {
+        Track t;
+        t.program(0, 0, program).note_on(0, 0, 60);
+        return render(song(t, 96), bank, frames_at(0.4));
+    };
+    auto timbre = [](const std::vector<float>& pcm) {
+        const auto s = spectrum(pcm, 0.05, 8192);
+        std::vector<double> partials;
+        for (int k = 1; k <= 8; ++k) partials.push_back(s.level_near(k * 261.63, 0.02));
+        const double top = *std::max_element(partials.begin(), partials.end());
+        for (double& p : partials) p = std::max(-50.0, fm_analysis::db(p / top + 1e-12));
+        return partials;
+    };
+    // Every later bank plays every program, and most of them unlike bank 0.
+    for (int b = 1; b < count; ++b) {
+        SCOPED_TRACE(builtin_bank_name(b));
+        int different = 0;
+        for (int p = 0; p < 128; ++p) {
+            const auto pcm = play(builtin_bank(b), p);
+            EXPECT_GT(level(pcm, 0.0, 0.4), 0.005) << "program " << p;
+            const auto ours = timbre(play(builtin_bank(0), p)), theirs = timbre(pcm);
+            double distance = 0;
+            for (std::size_t k = 0; k < ours.size(); ++k)
+                distance += std::fabs(ours[k] - theirs[k]);
+            different += distance / ours.size() > 6.0;
+        }
+        EXPECT_GT(different, 96);
+        // The drum kit's core sounds.
+        for (int n : {35, 36, 38, 40, 42, 46, 49, 51}) {
+            Track t;
+            t.note_on(0, 9, n);
+            EXPECT_GT(level(render(song(t, 96), builtin_bank(b), frames_at(0.2)), 0.0, 0.2), 0.002)
+                << "drum " << n;
+        }
+    }
+}
+
+#ifdef FREEDOOM_WAD
+TEST(FmRender, BuiltInBankOneIsFreedoomsGenmidi) {
+    const auto from_wad = bank_from(wad_lump(read_file(FREEDOOM_WAD), "GENMIDI"));
+    ASSERT_NE(from_wad, nullptr);
+    ASSERT_STREQ(tavrel::fm::builtin_bank_name(1), "Freedoom GENMIDI");
+    // A few melodic programs (a double-voice one among them) and drums.
+    Track t;
+    const int programs[] = {0, 4, 30, 48, 73, 80};
+    for (int ch = 0; ch < 6; ++ch) t.program(0, ch, programs[ch]);
+    for (int i = 0; i < 6; ++i) {
+        t.note_on(0, i, 60 + 2 * i, 100).note_on(0, 9, i % 2 ? 38 : 36).note_on(0, 9, 42);
+        t.note_off(48, i, 60 + 2 * i);
+    }
+    const Bytes midi = song(t, 96);
+    const auto built_in = render(midi, tavrel::fm::builtin_bank(1), 3 * rate);
+    ASSERT_GT(level(built_in, 0.2, 1.0), 0.01);
+    EXPECT_EQ(built_in, render(midi, from_wad, 3 * rate));
+}
+#endif

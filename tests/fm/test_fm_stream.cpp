@@ -266,3 +266,162 @@ TEST(FmStream, FreedoomBankRendersABusySong) {
     EXPECT_GT(level(pcm, 0.5, 2.0, 1), 0.01);
 }
 #endif
+
+TEST(FmStream, TellsItsTypeAndTheSongsTitleAndCopyright) {
+    struct Case {
+        const char* name;
+        std::vector<Track> tracks;  // each ends after a note on channel 0
+        std::string title, copyright;
+    };
+    auto track = [](std::initializer_list<std::pair<int, std::string>> metas) {
+        Track t;
+        for (const auto& [type, text] : metas) t.meta(0, type, text);
+        return t;
+    };
+    const std::string long_text(1000, 'x');
+    const std::vector<Case> cases = {
+        {"none", {Track()}, "", ""},
+        {"title_from_the_first_track_copyright_from_any",
+         {track({{0x03, "Song Title"}}), track({{0x03, "Piano"}, {0x02, "(c) 2026 Someone"}})},
+         "Song Title",
+         "(c) 2026 Someone"},
+        {"first_of_each",
+         {track({{0x02, "First"}, {0x03, "One"}, {0x03, "Two"}, {0x02, "Second"}})},
+         "One",
+         "First"},
+        {"later_track_names_are_no_title", {Track(), track({{0x03, "Piano"}})}, "", ""},
+        {"trailing_nuls_and_spaces_trimmed",
+         {track({{0x03, std::string("Title  \0\0", 9)}, {0x02, "Notice "}})},
+         "Title",
+         "Notice"},
+        {"bytes_kept_as_they_are", {track({{0x03, "Caf\xE9 \x01"}})}, "Caf\xE9 \x01", ""},
+        {"bounded",
+         {track({{0x03, long_text}, {0x02, long_text}})},
+         long_text.substr(0, 256),
+         long_text.substr(0, 256)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Track> tracks = c.tracks;
+        for (Track& t : tracks) t.note_on(0, 0, 60).note_off(96, 0, 60).end();
+        const Bytes midi = smf(1, 96, tracks);
+        auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), sine_bank(), rate);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->type(), tavrel::MusicType::midi);
+        const tavrel::MusicTags tags = stream->tags();
+        EXPECT_EQ(tags.title, c.title);
+        EXPECT_EQ(tags.copyright, c.copyright);
+        EXPECT_EQ(tags.artist, "");
+        EXPECT_EQ(tags.album, "");
+    }
+}
+
+namespace {
+
+// Channel 0 is set up at the top (left only, volume 64, program 5 with its -12
+// offset, bent up a semitone) and plays key 69 at 1.0 s, sounding 466.16 Hz;
+// channel 1 holds a note on the right from the top. The song ends at 1.5 s.
+Bytes seek_song() {
+    Track t;
+    t.cc(0, 0, 10, 0).cc(0, 0, 7, 64).program(0, 0, 5).bend(0, 0, 8192 + 4096);
+    t.cc(0, 1, 10, 127).note_on(0, 1, 50);
+    t.note_on(192, 0, 69).note_off(96, 0, 69);
+    return song(t, 0);
+}
+
+}  // namespace
+
+TEST(FmStream, SeekPlaysOnFromThePointWithTheChannelSettingsInForceThere) {
+    const Bytes midi = seek_song();
+    // First frame at which the left output moves.
+    auto left_onset = [](const std::vector<float>& pcm) {
+        const auto left = fm_analysis::channel(pcm, 0, 0, pcm.size() / 2);
+        const auto it =
+            std::find_if(left.begin(), left.end(), [](float v) { return std::fabs(v) > 0.01f; });
+        return static_cast<std::size_t>(it - left.begin());
+    };
+    const auto whole = render(midi, loop_bank(), frames_at(1.5));
+    const std::size_t note_at = left_onset(whole);
+    ASSERT_GE(note_at, frames_at(1.0));
+    ASSERT_LT(note_at, frames_at(1.0) + 64);
+
+    for (double seconds : {0.1234, 0.3, 0.6, 0.777, 0.99, 1.0}) {
+        SCOPED_TRACE(testing::Message() << "seek to " << seconds << " s");
+        auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), loop_bank(), rate);
+        ASSERT_NE(stream, nullptr);
+        stream->start(1);
+        ASSERT_TRUE(stream->seek(seconds));
+        const auto pcm = read(*stream, 2 * rate);
+        // The play runs from there to the song's end (and its short closing ramp).
+        EXPECT_GE(pcm.size() / 2, frames_at(1.5 - seconds));
+        EXPECT_LE(pcm.size() / 2, frames_at(1.5 - seconds) + rate / 100);
+        // The note held since the top does not sound on the right.
+        EXPECT_LT(level(pcm, 0, 1.5 - seconds, 1), 1e-4);
+        // The note starts on the same frame as in the whole play, left only, at the
+        // bent pitch on program 5.
+        const std::size_t seek_frame = static_cast<std::size_t>(std::llround(seconds * rate));
+        EXPECT_EQ(left_onset(pcm), note_at - seek_frame);
+        EXPECT_NEAR(spectrum(pcm, 1.1 - seconds, 8192).fundamental() / 466.16, 1.0, 0.003);
+        // Sample for sample, the left output is the same stretch of the whole play.
+        const auto left = fm_analysis::channel(pcm, 0, 0, frames_at(1.5) - seek_frame);
+        const auto expected = fm_analysis::channel(whole, 0, seek_frame, frames_at(1.5));
+        ASSERT_EQ(left.size(), expected.size());
+        EXPECT_TRUE(left == expected);
+    }
+
+    // The same at other output rates.
+    for (int r : {22050, 32000, 48000}) {
+        SCOPED_TRACE(testing::Message() << r << " Hz");
+        const std::size_t end = 3 * r / 2, at = static_cast<std::size_t>(std::llround(0.777 * r));
+        auto play = [&](double seconds, std::size_t frames) {
+            auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), loop_bank(), r);
+            stream->start(1);
+            if (seconds > 0) stream->seek(seconds);
+            std::vector<float> out(2 * frames);
+            out.resize(2 * stream->read(out.data(), frames));
+            return fm_analysis::channel(out, 0, 0, frames);
+        };
+        const auto left = play(0.777, end - at);
+        EXPECT_GT(fm_analysis::rms(left), 0.01);
+        const auto from_top = play(0, end);
+        EXPECT_TRUE(left == std::vector<float>(from_top.begin() + at, from_top.end()));
+    }
+
+    // At or past the end the play is over at once.
+    for (double seconds : {1.5, 2.0, 1e9}) {
+        SCOPED_TRACE(testing::Message() << "seek to " << seconds << " s");
+        auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), loop_bank(), rate);
+        stream->start(-1);
+        ASSERT_TRUE(stream->seek(seconds));
+        EXPECT_TRUE(read(*stream, 100).empty());
+    }
+
+    // A new play after a seek starts from the top again.
+    auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), loop_bank(), rate);
+    stream->start(1);
+    stream->seek(0.9);
+    read(*stream, frames_at(0.3));
+    stream->start(1);
+    EXPECT_EQ(read(*stream, frames_at(1.5)), whole);
+}
+
+TEST(FmStream, SeekKeepsTheLoopsStillToPlay) {
+    // Markers: intro 0-0.5 s, loop 0.5-1.0 s, outro 1.0-1.5 s.
+    const Bytes midi = loop_song(false);
+    struct Case {
+        double seconds;
+        int loops;
+        double length;  // seconds of play left
+    };
+    for (const Case& c :
+         {Case{0.2, 2, 1.8}, Case{0.7, 3, 1.8}, Case{0.7, 1, 0.8}, Case{1.2, 3, 0.3}}) {
+        SCOPED_TRACE(testing::Message() << "seek to " << c.seconds << " s, loops " << c.loops);
+        auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), loop_bank(), rate);
+        ASSERT_NE(stream, nullptr);
+        stream->start(c.loops);
+        ASSERT_TRUE(stream->seek(c.seconds));
+        const auto pcm = read(*stream, 4 * rate);
+        EXPECT_GE(pcm.size() / 2, frames_at(c.length));
+        EXPECT_LE(pcm.size() / 2, frames_at(c.length) + rate / 100);
+    }
+}
