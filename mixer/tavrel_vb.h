@@ -127,14 +127,14 @@ TAVREL_API int32_t Mix_Playing(int32_t channel);
 TAVREL_API int32_t Mix_GetChunk(int32_t channel); /* the chunk last played there, 0 none */
 
 /* Groups: every channel starts in group -1 (which also means every channel). */
-TAVREL_API int32_t Mix_GroupChannel(int32_t channel, int32_t tag); /* 1 ok, 0 failed */
+TAVREL_API int32_t Mix_GroupChannel(int32_t channel, int32_t tag);           /* 1 ok, 0 failed */
 TAVREL_API int32_t Mix_GroupChannels(int32_t from, int32_t to, int32_t tag); /* count set */
 TAVREL_API int32_t Mix_GroupAvailable(int32_t tag); /* first free channel of it, or -1 */
 TAVREL_API int32_t Mix_GroupCount(int32_t tag);
 /* The playing channel of the group that started earliest / latest, or -1. */
 TAVREL_API int32_t Mix_GroupOldest(int32_t tag);
 TAVREL_API int32_t Mix_GroupNewer(int32_t tag);
-TAVREL_API int32_t Mix_HaltGroup(int32_t tag);              /* 0 */
+TAVREL_API int32_t Mix_HaltGroup(int32_t tag);                /* 0 */
 TAVREL_API int32_t Mix_FadeOutGroup(int32_t tag, int32_t ms); /* channels set */
 
 /* Positional effects on a channel (until it halts or finishes) or on the final mix,
@@ -146,7 +146,7 @@ TAVREL_API int32_t Mix_SetPanning(int32_t channel, int32_t left, int32_t right);
 /* angle in degrees (0 in front, clockwise), distance 0 (near, loudest) to 255 (far,
  * quietest but audible); 0, 0 removes it. */
 TAVREL_API int32_t Mix_SetPosition(int32_t channel, int32_t angle, int32_t distance);
-TAVREL_API int32_t Mix_SetDistance(int32_t channel, int32_t distance); /* 0 removes */
+TAVREL_API int32_t Mix_SetDistance(int32_t channel, int32_t distance);  /* 0 removes */
 TAVREL_API int32_t Mix_SetReverseStereo(int32_t channel, int32_t flip); /* 0 removes */
 
 /* RW streams: byte streams for the _RW loaders, entries in a table of the
@@ -190,7 +190,7 @@ TAVREL_API int32_t Mix_LoadMUSType_RW_ARG(int32_t src, int32_t type, int32_t fre
                                           const char* args);
 
 /* The FM MIDI player's settings, for MIDI loaded after the call. */
-TAVREL_API int32_t MIX_VORNEX_getTotalBanks(void);          /* built-in banks */
+TAVREL_API int32_t MIX_VORNEX_getTotalBanks(void);           /* built-in banks */
 TAVREL_API const char* MIX_VORNEX_getBankName(int32_t bank); /* null past the end */
 TAVREL_API int32_t MIX_VORNEX_getBankID(void);
 /* Selects built-in bank `bank`; a bank file set later takes precedence until the
