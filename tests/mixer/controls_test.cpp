@@ -433,4 +433,56 @@ TEST(MixerMusicPosition, TypeAndTagsOfAPieceOrOfThePiecePlaying) {
     EXPECT_EQ(m.music_tags(wav).title, "");
 }
 
+// ---------------------------------------------------------------------------
+// The FM player's settings reach the MIDI loaded after them
+// ---------------------------------------------------------------------------
+
+TEST(MixerFmSettings, EachSettingChangesWhatTheMidiSoundsLike) {
+    // Program 0 at velocity 64, channel volume 64, panned hard left: every setting
+    // has something to act on.
+    const std::vector<std::uint8_t> track = {0x00, 0xC0, 0x00, 0x00, 0xB0, 7,    64,   0x00,
+                                             0xB0, 10,   0,    0x00, 0x90, 60,   64,   0x83,
+                                             0x60, 0x80, 60,   0x00, 0x00, 0xFF, 0x2F, 0x00};
+    const std::vector<std::uint8_t> smf = fixtures::smf_of(track);
+    auto play = [&](const tavrel::fm::Settings& settings, int bank) {
+        Mixer m(k_rate, k_ch);
+        m.set_fm_bank(tavrel::fm::builtin_bank(bank));
+        m.set_fm_settings(settings);
+        const Handle h = m.load_music(smf.data(), smf.size());
+        EXPECT_NE(h, 0u) << tavrel::last_error();
+        m.play_music(h, 0);
+        return render(m, ms(400));
+    };
+    auto differs = [](const std::vector<float>& a, const std::vector<float>& b) {
+        double worst = 0;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            worst = std::max(worst, std::abs(static_cast<double>(a[i]) - b[i]));
+        return worst;
+    };
+    for (int bank = 0; bank < tavrel::fm::builtin_bank_count(); ++bank) {
+        SCOPED_TRACE(bank);
+        const auto plain = play({}, bank);
+        EXPECT_GT(level(plain, ms(50), ms(300), 0), 10 * level(plain, ms(50), ms(300), 1));
+        struct Case {
+            const char* what;
+            tavrel::fm::Settings settings;
+        };
+        const Case cases[] = {
+            {"AdLib mode", {.adlib_mode = true}},
+            {"logarithmic volumes", {.logarithmic_volumes = true}},
+            {"scale modulators", {.scale_modulators = true}},
+            {"linear volumes", {.volume_model = 1}},
+            {"flat volumes", {.volume_model = 2}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_GT(differs(play(c.settings, bank), plain), 0.005);
+        }
+        // AdLib mode is mono: the hard-left note comes out of both sides.
+        const auto adlib = play({.adlib_mode = true}, bank);
+        EXPECT_NEAR(level(adlib, ms(50), ms(300), 1), level(adlib, ms(50), ms(300), 0), 1e-4);
+    }
+    EXPECT_GT(differs(play({}, 0), play({}, tavrel::fm::builtin_bank_count() - 1)), 0.005);
+}
+
 }  // namespace

@@ -194,4 +194,17 @@ inline std::vector<std::uint8_t> make_smf() {
     return f;
 }
 
+// A format 0 Standard MIDI File of one track, `track` (events and end of track),
+// at 480 ticks per quarter note.
+inline std::vector<std::uint8_t> smf_of(const std::vector<std::uint8_t>& track) {
+    std::vector<std::uint8_t> f(22 + track.size());
+    const std::uint8_t header[22] = {'M', 'T',  'h',  'd', 0,   0,   0,   6, 0, 0, 0,
+                                     1,   0x01, 0xE0, 'M', 'T', 'r', 'k', 0, 0, 0, 0};
+    std::copy(header, header + 22, f.begin());
+    f[20] = static_cast<std::uint8_t>(track.size() >> 8);
+    f[21] = static_cast<std::uint8_t>(track.size());
+    std::copy(track.begin(), track.end(), f.begin() + 22);
+    return f;
+}
+
 }  // namespace fixtures

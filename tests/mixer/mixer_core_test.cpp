@@ -977,10 +977,7 @@ TEST(MixerMusic, ReplayingAMidiBringsNothingOfTheLastPlayBack) {
                                              0x87, 0x40, 0x90, 69,  100,  // 1 s: A4 on
                                              0xC3, 0x40, 0x80, 69,  0,    // 9 s: off
                                              0x00, 0xFF, 0x2F, 0x00};
-    std::vector<std::uint8_t> smf = {
-        'M', 'T',  'h',  'd', 0,   0,   0,   6, 0, 0, 0,
-        1,   0x01, 0xE0, 'M', 'T', 'r', 'k', 0, 0, 0, static_cast<std::uint8_t>(track.size())};
-    smf.insert(smf.end(), track.begin(), track.end());
+    const std::vector<std::uint8_t> smf = fixtures::smf_of(track);
     const std::vector<std::uint8_t> bank_bytes = fixtures::make_op2_bank();
     Mixer m(k_rate, k_ch);
     m.set_fm_bank(tavrel::fm::load_op2_bank(bank_bytes.data(), bank_bytes.size()));
