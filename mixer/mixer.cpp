@@ -510,22 +510,17 @@ int Mixer::group_count(int tag) {
     return n;
 }
 
-int Mixer::group_oldest(int tag) {
-    std::lock_guard lock(m_control);
-    int found = -1;
-    for (int c = 0; c < m_count; ++c) {
-        if ((tag != -1 && m_views[c].group != tag) || !busy(c)) continue;
-        if (found == -1 || m_views[c].id < m_views[found].id) found = c;
-    }
-    return found;
-}
+int Mixer::group_oldest(int tag) { return group_pick(tag, false); }
 
-int Mixer::group_newer(int tag) {
+int Mixer::group_newer(int tag) { return group_pick(tag, true); }
+
+int Mixer::group_pick(int tag, bool newest) {
     std::lock_guard lock(m_control);
     int found = -1;
     for (int c = 0; c < m_count; ++c) {
         if ((tag != -1 && m_views[c].group != tag) || !busy(c)) continue;
-        if (found == -1 || m_views[c].id > m_views[found].id) found = c;
+        // Play ids grow with every play: the smallest started earliest.
+        if (found == -1 || (m_views[c].id > m_views[found].id) == newest) found = c;
     }
     return found;
 }

@@ -250,6 +250,8 @@ class Mixer {
     bool playing_music() const;
     void halt_one(int channel);
     bool fade_out_one(int channel, int ms);
+    // The playing channel of group `tag` that started earliest, or latest.
+    int group_pick(int tag, bool newest);
     // Applies `change` to the effect of `channel` (or the final mix) and posts it.
     template <class F>
     bool change_effect(int channel, F&& change);

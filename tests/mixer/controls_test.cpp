@@ -13,6 +13,7 @@
 #include "error.h"
 #include "fixtures.h"
 #include "mixer.h"
+#include "offline.h"
 
 namespace {
 
@@ -20,16 +21,10 @@ using fixtures::rms;
 using tavrel::Handle;
 using tavrel::Mixer;
 
-constexpr int k_rate = 48000;
-constexpr int k_ch = 2;
-
-std::size_t ms(double t) { return static_cast<std::size_t>(t * k_rate / 1000.0 + 0.5); }
-
-std::vector<float> render(Mixer& m, std::size_t frames) {
-    std::vector<float> out(frames * k_ch);
-    m.render(out.data(), frames);
-    return out;
-}
+using offline::k_ch;
+using offline::k_rate;
+using offline::ms;
+using offline::render;
 
 // A stereo chunk at a constant level on each side.
 Handle add_level(Mixer& m, float left, float right, std::size_t frames) {

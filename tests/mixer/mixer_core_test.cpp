@@ -18,6 +18,7 @@
 #include "fixtures.h"
 #include "mixer.h"
 #include "music_open.h"
+#include "offline.h"
 
 namespace {
 
@@ -25,17 +26,10 @@ using fixtures::rms;
 using tavrel::Handle;
 using tavrel::Mixer;
 
-constexpr int k_rate = 48000;
-constexpr int k_ch = 2;
-
-std::size_t ms(double t) { return static_cast<std::size_t>(t * k_rate / 1000.0 + 0.5); }
-
-// Renders `frames` frames and returns them.
-std::vector<float> render(Mixer& m, std::size_t frames) {
-    std::vector<float> out(frames * m.channels());
-    m.render(out.data(), frames);
-    return out;
-}
+using offline::k_ch;
+using offline::k_rate;
+using offline::ms;
+using offline::render;
 
 // A chunk of `frames` frames at a constant level (in the output format).
 Handle add_level(Mixer& m, float value, std::size_t frames) {
