@@ -141,13 +141,37 @@ int main(int argc, char** argv) {
         } else if (kind < 90) {
             (void)Mix_PlayingMusic();
             (void)Mix_PausedMusic();
-        } else {
+        } else if (kind < 94) {
             // Keep the 32 channels busy.
             Mix_PlayChannelTimed(pick(32), chunks[pick(4)], -1, -1);
+        } else if (kind < 95) {
+            if (pick(2)) {
+                Mix_SetPanning(pick(32), pick(256), pick(256));
+            } else {
+                Mix_SetPosition(pick(32), pick(360), pick(256));
+            }
+        } else if (kind < 96) {
+            Mix_Volume(pick(33) - 1, pick(129));
+        } else if (kind < 97) {
+            if (pick(2)) {
+                Mix_Pause(pick(33) - 1);
+            } else {
+                Mix_Resume(pick(33) - 1);
+            }
+        } else if (kind < 98) {
+            if (pick(2)) {
+                Mix_FadeOutChannel(pick(33) - 1, pick(500));
+            } else {
+                Mix_ExpireChannel(pick(32), pick(500));
+            }
+        } else if (kind < 99) {
+            Mix_SetMusicPosition(pick(4) * 0.5);
+        } else {
+            Mix_SetDistance(-2, pick(2) ? 0 : pick(256));
         }
         const float us = std::chrono::duration<float, std::micro>(clock::now() - t0).count();
         call_us.push_back(us);
-        if (kind < 73 || kind >= 78) control_us.push_back(us);
+        if ((kind < 73 || kind >= 78) && kind != 98) control_us.push_back(us);
     }
     const double seconds = std::chrono::duration<double>(clock::now() - begin).count();
 
