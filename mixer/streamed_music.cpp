@@ -407,7 +407,9 @@ class StreamedMusic final : public PassStream {
     }
 
     // Caller's thread: waits until the decoder has served the seek and filled the
-    // ring (or reached the end), so a play in realtime timing starts with sound.
+    // ring (or reached the end), so a play in realtime timing starts with sound. A
+    // decoder that stopped for want of room is not woken until a quarter of the ring
+    // is free, so nearly full is full enough.
     void wait_for_seek() {
         m_seek_waits.store(true, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -415,7 +417,9 @@ class StreamedMusic final : public PassStream {
         m_cv.wait(lock, [&] {
             sync_ring();
             if (!m_synced) return false;
-            return m_write.load(std::memory_order_acquire) - m_read >= m_ring_frames ||
+            // Filled as far as the decoder goes before it sleeps for room.
+            const std::size_t used = m_write.load(std::memory_order_acquire) - m_read;
+            return m_ring_frames - used < m_wake_room ||
                    m_end.load(std::memory_order_acquire) != k_no_end;
         });
         lock.unlock();
