@@ -104,6 +104,8 @@ class StreamedMusic final : public PassStream {
         m_tags = {tag(m_snd, SF_STR_TITLE), tag(m_snd, SF_STR_ARTIST), tag(m_snd, SF_STR_ALBUM),
                   tag(m_snd, SF_STR_COPYRIGHT)};
         m_seekable = info.seekable != 0;
+        const int major = info.format & SF_FORMAT_TYPEMASK;
+        m_read_to_seek = major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG;
         m_in_frames = info.frames > 0 && info.frames < SF_COUNT_MAX ? info.frames : SF_COUNT_MAX;
         m_in_rate = info.samplerate;
         m_out_rate = rate;
@@ -313,12 +315,27 @@ class StreamedMusic final : public PassStream {
             from = static_cast<sf_count_t>(steps * in_step);
             skip = target - static_cast<std::size_t>(steps * out_step);
         }
-        if (from >= m_in_frames || sf_seek(m_snd, from, SEEK_SET) != from) return false;
+        if (from >= m_in_frames || !seek_input(from)) return false;
         while (skip > 0) {
             if (!convert_next()) return false;
             const std::size_t n = std::min(skip, m_conv_len);
             m_conv_pos = n;
             skip -= n;
+        }
+        return true;
+    }
+
+    // Moves libsndfile to input frame `from`. libsndfile 1.2.0 misplaces Ogg Vorbis
+    // seeks (forwards from where it is, and into the last pages, by thousands of
+    // frames), so Ogg, and MPEG with it, is decoded from the top up to the frame;
+    // the other formats seek exactly.
+    bool seek_input(sf_count_t from) {
+        if (!m_read_to_seek) return sf_seek(m_snd, from, SEEK_SET) == from;
+        if (sf_seek(m_snd, 0, SEEK_SET) != 0) return false;
+        while (from > 0) {
+            const sf_count_t n = std::min(from, static_cast<sf_count_t>(k_decode_block));
+            if (sf_readf_float(m_snd, m_decoded.data(), n) != n) return false;
+            from -= n;
         }
         return true;
     }
@@ -477,6 +494,7 @@ class StreamedMusic final : public PassStream {
     MusicType m_type = MusicType::none;
     MusicTags m_tags;
     bool m_seekable = false;
+    bool m_read_to_seek = false;            // seeks decode up to the frame (see seek_input)
     sf_count_t m_in_frames = SF_COUNT_MAX;  // frames in the file, where it says
     int m_in_rate = 0;
     int m_out_rate = 0;

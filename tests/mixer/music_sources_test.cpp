@@ -784,8 +784,7 @@ TEST(StreamedMusic, SeekGoesOnAsThePlayFromTheTopWould) {
     // A 3 s ramp, seeked to within the head (decoded at open) or past it (the
     // decoder starts over there), played for two passes: the rest of the first from
     // the seek point, then the second from the top. Without conversion the frames
-    // are the very same; the converter's rounding, and libsndfile's Vorbis decoder
-    // started afresh, allow small differences.
+    // are the very same; the converter's rounding allows small differences.
     fixtures::TempDir dir;
     struct Case {
         const char* name;
@@ -799,11 +798,12 @@ TEST(StreamedMusic, SeekGoesOnAsThePlayFromTheTopWould) {
         {"wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, k_rate, 1.5, 0.0f},
         {"wav, at the very end", SF_FORMAT_WAV | SF_FORMAT_FLOAT, k_rate, 2.99, 0.0f},
         {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, k_rate, 1.5, 0.0f},
-        {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, k_rate, 1.5, 1e-3f},
+        {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, k_rate, 1.5, 0.0f},
+        {"ogg, into the last pages", SF_FORMAT_OGG | SF_FORMAT_VORBIS, k_rate, 2.8, 0.0f},
         {"wav, converted", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1.5, 1e-4f},
         {"flac, converted, in the head", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 32000, 0.3, 1e-4f},
         {"flac, converted", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 32000, 2.0, 1e-4f},
-        {"ogg, converted", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 1.2, 1e-3f},
+        {"ogg, converted", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 1.2, 1e-4f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
