@@ -357,7 +357,7 @@ class StreamedMusic final : public PassStream {
             }
             if (m_conv_pos == m_conv_len && !at_end && !convert_next()) {
                 at_end = true;
-                m_end.store(write, std::memory_order_release);
+                m_end.store(write);
                 wake_reader();
                 continue;
             }
@@ -373,7 +373,7 @@ class StreamedMusic final : public PassStream {
             take(m_ring.data() + slot * 2, first);
             take(m_ring.data(), n - first);
             write += n;
-            m_write.store(write, std::memory_order_release);
+            m_write.store(write);
             wake_reader();
         }
     }
@@ -390,13 +390,10 @@ class StreamedMusic final : public PassStream {
     }
 
     // A reader waiting in read() (offline only) or in seek() is told the decoder
-    // moved. The fence pairs with the one in wait_for_seek(): either the decoder sees
-    // the seek waiting, or the seek sees what the decoder wrote.
+    // moved. m_write, m_end and m_seek_waits are sequentially consistent: either the
+    // decoder sees the seek waiting, or the seek sees what the decoder wrote.
     void wake_reader() {
-        if (m_timing == Timing::realtime) {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (!m_seek_waits.load(std::memory_order_relaxed)) return;
-        }
+        if (m_timing == Timing::realtime && !m_seek_waits.load()) return;
         notify_reader();
     }
 
@@ -428,16 +425,14 @@ class StreamedMusic final : public PassStream {
     // decoder that stopped for want of room is not woken until a quarter of the ring
     // is free, so nearly full is full enough.
     void wait_for_seek() {
-        m_seek_waits.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        m_seek_waits.store(true);
         std::unique_lock lock(m_lock);
         m_cv.wait(lock, [&] {
             sync_ring();
             if (!m_synced) return false;
             // Filled as far as the decoder goes before it sleeps for room.
-            const std::size_t used = m_write.load(std::memory_order_acquire) - m_read;
-            return m_ring_frames - used < m_wake_room ||
-                   m_end.load(std::memory_order_acquire) != k_no_end;
+            const std::size_t used = m_write.load() - m_read;
+            return m_ring_frames - used < m_wake_room || m_end.load() != k_no_end;
         });
         lock.unlock();
         m_seek_waits.store(false, std::memory_order_relaxed);
