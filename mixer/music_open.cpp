@@ -298,7 +298,7 @@ class ChipStream final : public MusicStream {
     Music_Emu* m_emu;
     std::array<short, k_block * 2> m_buf{};
     int m_loops = 1;             // as the play was started
-    bool m_at_top = true;        // started and neither read nor moved since
+    bool m_at_top = false;       // started and neither read nor moved since
     int m_passes = 1;            // passes left including the current one, -1 for ever
     std::size_t m_pass_pos = 0;  // frames into the current pass
     Fade m_fade;                 // the closing fade, in the last pass

@@ -160,8 +160,12 @@ class StreamedMusic final : public PassStream {
                                        : k_max_target;
         m_over = false;
         if (target < m_head_len) {
-            // The head has it; the ring must go on from the head's end.
-            if (!m_ring_fresh) rewind();
+            // The head has it; the ring must go on from the head's end, and be ready
+            // when a play in realtime timing gets there.
+            if (!m_ring_fresh) {
+                rewind();
+                wait_for_seek();
+            }
             m_pos = target;
             return true;
         }

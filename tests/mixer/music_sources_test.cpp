@@ -845,7 +845,8 @@ TEST(StreamedMusic, SeekGoesOnAsThePlayFromTheTopWould) {
 TEST(StreamedMusic, InRealtimeTimingASeekStartsWithSound) {
     // seek() waits until the decoder has filled the ring (half a second) from the new
     // point, but for the quarter it leaves for room: the play does not begin with an
-    // underrun.
+    // underrun. A seek into the head (0.45 s) after a play that read the ring needs
+    // the ring back after the head, as soon as the head runs out.
     fixtures::TempDir dir;
     const std::string path = dir.file("level.flac");
     ASSERT_TRUE(fixtures::write_sound(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, k_rate, 1,
@@ -853,7 +854,7 @@ TEST(StreamedMusic, InRealtimeTimingASeekStartsWithSound) {
     auto stream = tavrel::open_music_file(path, k_rate, nullptr, tavrel::Timing::realtime);
     ASSERT_TRUE(stream) << tavrel::last_error();
     std::vector<float> buf(ms(300) * 2);
-    for (double at : {2.0, 1.0, 3.5}) {
+    for (double at : {2.0, 1.0, 0.45, 3.5}) {
         SCOPED_TRACE(at);
         stream->start(1);
         ASSERT_TRUE(stream->seek(at));
