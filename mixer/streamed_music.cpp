@@ -162,10 +162,8 @@ class StreamedMusic final : public PassStream {
         if (target < m_head_len) {
             // The head has it; the ring must go on from the head's end, and be ready
             // when a play in realtime timing gets there.
-            if (!m_ring_fresh) {
-                rewind();
-                wait_for_seek();
-            }
+            if (!m_ring_fresh) rewind();
+            if (m_ring_frames > 0) wait_for_seek();
             m_pos = target;
             return true;
         }
@@ -424,8 +422,8 @@ class StreamedMusic final : public PassStream {
         m_ring_fresh = true;
     }
 
-    // Caller's thread: waits until the decoder has served the seek and filled the
-    // ring (or reached the end), so a play in realtime timing starts with sound. A
+    // Caller's thread: waits until the decoder has served the last request and filled
+    // the ring (or reached the end), so a play in realtime timing starts with sound. A
     // decoder that stopped for want of room is not woken until a quarter of the ring
     // is free, so nearly full is full enough.
     void wait_for_seek() {
