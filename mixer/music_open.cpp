@@ -140,14 +140,17 @@ class ChipStream final : public MusicStream {
     //
     // The emulator is played through to the point: gme_seek would be quicker, but it
     // runs an SPC 32 frames further than asked for every block it skips. libgme
-    // emulates SPC some 300 times faster than real time, and the pass (150 s at
-    // most unless tagged longer) bounds the work.
+    // emulates SPC some 300 times faster than real time; the pass (150 s unless
+    // tagged) bounds the work, and since a tag may claim weeks, so does a cap.
     bool seek(double seconds) override {
         if (!(seconds >= 0.0)) return false;
         if (!m_at_top) start(m_loops);
         m_at_top = false;
         if (m_ended) return true;
-        const std::size_t limit = m_passes == 1 ? pass_end() : m_length;
+        constexpr std::size_t k_max_seek_seconds = 30 * 60;
+        const std::size_t limit =
+            std::min(m_passes == 1 ? pass_end() : m_length,
+                     k_max_seek_seconds * static_cast<std::size_t>(m_emu_rate));
         const double frame = std::floor(seconds * m_emu_rate + 0.5);
         if (frame >= static_cast<double>(limit)) {
             m_ended = true;

@@ -31,7 +31,8 @@ struct MusicOpenOptions {
 // no track `track` (from 0). A play of n passes lasts n times the piece's play
 // length and its closing fade; played for ever it never ends. `timing` as for
 // streamed music: in realtime timing a pass whose restart is late begins with
-// silence, in offline timing read() waits for it.
+// silence, in offline timing read() waits for it. seek() is exact to the emulator's
+// frame (up to 30 minutes in); past the first pass the play is over.
 std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size_t size, int rate,
                                              Timing timing = Timing::offline, int track = 0);
 
