@@ -6,9 +6,11 @@
 #include <vorbis/codec.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "error.h"
 #include "sound_source.h"
@@ -206,6 +208,58 @@ bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int chan
     out.frames = out_done;
     out.channels = channels;
     return true;
+}
+
+std::vector<std::string> sound_decoder_names() {
+    // Short names for libsndfile's containers, the common ones first; a container
+    // not listed here goes by its file extension.
+    static constexpr std::pair<int, const char*> k_names[] = {
+        {SF_FORMAT_WAV, "WAVE"},  {SF_FORMAT_WAVEX, "WAVE"},  {SF_FORMAT_AIFF, "AIFF"},
+        {SF_FORMAT_VOC, "VOC"},   {SF_FORMAT_OGG, "OGG"},     {SF_FORMAT_FLAC, "FLAC"},
+        {SF_FORMAT_MPEG, "MP3"},  {SF_FORMAT_AU, "AU"},       {SF_FORMAT_CAF, "CAF"},
+        {SF_FORMAT_W64, "W64"},   {SF_FORMAT_RF64, "RF64"},   {SF_FORMAT_SVX, "IFF"},
+        {SF_FORMAT_NIST, "NIST"}, {SF_FORMAT_IRCAM, "IRCAM"}, {SF_FORMAT_MAT4, "MAT4"},
+        {SF_FORMAT_MAT5, "MAT5"}, {SF_FORMAT_MPC2K, "MPC2K"}, {SF_FORMAT_SD2, "SD2"}};
+    std::vector<std::pair<int, std::string>> have;  // libsndfile's containers, its order
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0) continue;
+        if (info.format == SF_FORMAT_RAW) continue;
+        std::string name = info.extension ? info.extension : "";
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        have.emplace_back(info.format, std::move(name));
+    }
+    bool opus = false;
+    sf_command(nullptr, SFC_GET_FORMAT_SUBTYPE_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_SUBTYPE, &info, sizeof info) == 0)
+            opus = opus || info.format == SF_FORMAT_OPUS;
+    }
+
+    std::vector<std::string> names;
+    auto add = [&](const std::string& name) {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    };
+    auto has = [&](int format) {
+        return std::any_of(have.begin(), have.end(),
+                           [&](const auto& h) { return h.first == format; });
+    };
+    for (const auto& [format, name] : k_names) {
+        if (!has(format)) continue;
+        add(name);
+        if (format == SF_FORMAT_OGG && opus) add("OPUS");
+    }
+    for (const auto& [format, extension] : have)
+        if (std::none_of(std::begin(k_names), std::end(k_names),
+                         [&](const auto& k) { return k.first == format; }))
+            add(extension);
+    return names;
 }
 
 }  // namespace tavrel

@@ -36,4 +36,10 @@ bool vorbis_headers_usable(const std::uint8_t* data, std::size_t size);
 void remap_channels(const float* in, int in_channels, float* out, int out_channels,
                     std::size_t frames);
 
+// The sound file formats libsndfile reads here, by short name ("WAVE", "AIFF",
+// "OGG", "FLAC", "MP3", ...; "OPUS" when it decodes Opus in Ogg), as sound effects
+// and streamed music take them. Stable order, no duplicates; headerless raw data,
+// which cannot be recognised, is left out.
+std::vector<std::string> sound_decoder_names();
+
 }  // namespace tavrel

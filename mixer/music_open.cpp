@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "error.h"
 #include "fade.h"
 #include "resampler.h"
+#include "sound_source.h"
 #include "wakeup.h"
 
 namespace tavrel {
@@ -69,9 +71,9 @@ Music_Emu* load_emu(gme_type_t type, int rate, const std::uint8_t* data, std::si
     return emu;
 }
 
-// Back to the top of the piece. libgme skips a silent opening here by emulating
+// Back to the top of the track. libgme skips a silent opening here by emulating
 // through it, which can take a while: never on the audio thread.
-bool restart(Music_Emu* emu) { return gme_start_track(emu, 0) == nullptr; }
+bool restart(Music_Emu* emu, int track) { return gme_start_track(emu, track) == nullptr; }
 
 // Chip music through libgme.
 //
@@ -89,14 +91,16 @@ bool restart(Music_Emu* emu) { return gme_start_track(emu, 0) == nullptr; }
 // for it instead, so renders stay exact).
 class ChipStream final : public MusicStream {
   public:
-    ChipStream(Music_Emu* emu, std::vector<std::uint8_t> data, gme_type_t type, int emu_rate,
-               Timing timing, std::size_t length, std::size_t fade)
+    ChipStream(Music_Emu* emu, std::vector<std::uint8_t> data, gme_type_t type, int track,
+               int emu_rate, Timing timing, std::size_t length, std::size_t fade, MusicTags tags)
         : m_data(std::move(data)),
           m_type(type),
+          m_track(track),
           m_emu_rate(emu_rate),
           m_timing(timing),
           m_length(std::max<std::size_t>(length, 1)),
           m_fade_len(fade),
+          m_tags(std::move(tags)),
           m_emu(emu) {
         m_emus[0] = emu;
     }
@@ -112,6 +116,8 @@ class ChipStream final : public MusicStream {
     }
 
     void start(int loops) override {
+        m_loops = loops;
+        m_at_top = true;
         m_passes = loops < 0 ? -1 : std::max(loops, 1);
         std::lock_guard lock(m_worker_lock);
         // The worker is idle while the lock is held; nothing is in its hands.
@@ -120,7 +126,7 @@ class ChipStream final : public MusicStream {
         m_spare_bad.store(false, std::memory_order_relaxed);
         m_emu = m_emus[0];
         // A fresh stream is at its top already.
-        m_failed = !m_fresh && !restart(m_emu);
+        m_failed = !m_fresh && !restart(m_emu, m_track);
         m_fresh = false;
         if (m_passes != 1 && !m_failed && !make_spare()) m_passes = 1;
         m_ended = m_failed;
@@ -129,7 +135,44 @@ class ChipStream final : public MusicStream {
         m_fade = Fade::out(1.0f, m_fade_len);
     }
 
+    // Within the first pass, which a play of one pass ends with its fade; a play of
+    // several passes or for ever has no fade there. Past it the play is over.
+    //
+    // The emulator is played through to the point: gme_seek would be quicker, but it
+    // runs an SPC 32 frames further than asked for every block it skips. libgme
+    // emulates SPC some 300 times faster than real time; the pass (150 s unless
+    // tagged) bounds the work, and since a tag may claim weeks, so does a cap.
+    bool seek(double seconds) override {
+        if (!(seconds >= 0.0)) return false;
+        if (!m_at_top) start(m_loops);
+        m_at_top = false;
+        if (m_ended) return true;
+        constexpr std::size_t k_max_seek_seconds = 30 * 60;
+        const std::size_t limit =
+            std::min(m_passes == 1 ? pass_end() : m_length,
+                     k_max_seek_seconds * static_cast<std::size_t>(m_emu_rate));
+        const double frame = std::floor(seconds * m_emu_rate + 0.5);
+        if (frame >= static_cast<double>(limit)) {
+            m_ended = true;
+            return true;
+        }
+        const auto target = static_cast<std::size_t>(frame);
+        while (m_pass_pos < target && !m_failed && !gme_track_ended(m_emu)) {
+            const std::size_t n = std::min(target - m_pass_pos, k_block);
+            if (gme_play(m_emu, static_cast<int>(n * 2), m_buf.data()) != nullptr) m_failed = true;
+            m_pass_pos += n;
+        }
+        // libgme ended the track before the point: nothing is left to play.
+        if (m_pass_pos < target || m_failed) m_ended = true;
+        if (m_passes == 1 && m_pass_pos > m_length) m_fade.skip(m_pass_pos - m_length);
+        return true;
+    }
+
+    MusicType type() const override { return MusicType::gme; }
+    MusicTags tags() const override { return m_tags; }
+
     std::size_t read(float* out, std::size_t frames) override {
+        m_at_top = false;
         std::size_t done = 0;
         while (done < frames && !m_ended) {
             if (m_between && !take_spare()) {
@@ -213,7 +256,7 @@ class ChipStream final : public MusicStream {
     // worker that restarts the later ones. False if either cannot be had.
     bool make_spare() {
         if (!m_emus[1]) m_emus[1] = load_emu(m_type, m_emu_rate, m_data.data(), m_data.size());
-        if (!m_emus[1] || !restart(m_emus[1])) return false;
+        if (!m_emus[1] || !restart(m_emus[1], m_track)) return false;
         if (!m_worker.joinable()) {
             try {
                 m_worker = std::thread([this] { run_worker(); });
@@ -233,7 +276,7 @@ class ChipStream final : public MusicStream {
             std::lock_guard lock(m_worker_lock);
             Music_Emu* emu = m_used.exchange(nullptr, std::memory_order_acquire);
             if (!emu) continue;
-            m_spare_bad.store(!restart(emu), std::memory_order_relaxed);
+            m_spare_bad.store(!restart(emu, m_track), std::memory_order_relaxed);
             m_ready.store(emu, std::memory_order_release);
             m_ready.notify_one();
         }
@@ -242,10 +285,12 @@ class ChipStream final : public MusicStream {
     // Fixed at open.
     const std::vector<std::uint8_t> m_data;  // the music, for loading the spare
     const gme_type_t m_type;
+    const int m_track;
     const int m_emu_rate;
     const Timing m_timing;
     const std::size_t m_length;    // frames in a pass
     const std::size_t m_fade_len;  // frames of the closing fade
+    const MusicTags m_tags;
 
     // The two emulators, owned here; each is the playing one, the spare or in the
     // worker's hands.
@@ -255,6 +300,8 @@ class ChipStream final : public MusicStream {
     // Reader state (the audio thread; start() on the caller's thread).
     Music_Emu* m_emu;
     std::array<short, k_block * 2> m_buf{};
+    int m_loops = 1;             // as the play was started
+    bool m_at_top = false;       // started and neither read nor moved since
     int m_passes = 1;            // passes left including the current one, -1 for ever
     std::size_t m_pass_pos = 0;  // frames into the current pass
     Fade m_fade;                 // the closing fade, in the last pass
@@ -275,7 +322,7 @@ class ChipStream final : public MusicStream {
 }  // namespace
 
 std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size_t size, int rate,
-                                             Timing timing) {
+                                             Timing timing, int track) {
     if (!data || size < 4) return set_error("Not chip music"), nullptr;
     gme_type_t type = gme_identify_extension(gme_identify_header(data));
     if (!type) return set_error("Not chip music"), nullptr;
@@ -285,13 +332,25 @@ std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size
     const int emu_rate = type == gme_spc_type ? k_spc_rate : rate;
     Music_Emu* emu = load_emu(type, emu_rate, data, size);
     if (!emu) return nullptr;
-    if (gme_err_t err = gme_start_track(emu, 0)) {
+    const int tracks = gme_track_count(emu);
+    if (track < 0 || track >= tracks) {
+        gme_delete(emu);
+        return set_error("Chip music: no track " + std::to_string(track) + " (the file has " +
+                         std::to_string(tracks) + ")"),
+               nullptr;
+    }
+    if (gme_err_t err = gme_start_track(emu, track)) {
         gme_delete(emu);
         return set_error(std::string("Chip music: ") + err), nullptr;
     }
     int length_ms = 150000;
+    MusicTags tags;
     gme_info_t* info = nullptr;
-    if (!gme_track_info(emu, &info, 0) && info) length_ms = info->play_length;
+    if (!gme_track_info(emu, &info, track) && info) {
+        length_ms = info->play_length;
+        auto text = [](const char* s) { return std::string(s ? s : ""); };
+        tags = {text(info->song), text(info->author), text(info->game), text(info->copyright)};
+    }
     gme_free_info(info);
     int fade_ms = type == gme_spc_type ? spc_fade_ms(data, size) : -1;
     if (fade_ms < 0) fade_ms = k_default_fade_ms;
@@ -300,46 +359,154 @@ std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size
         return static_cast<std::size_t>(static_cast<std::int64_t>(std::max(ms, 0)) * emu_rate /
                                         1000);
     };
-    std::unique_ptr<MusicStream> stream =
-        std::make_unique<ChipStream>(emu, std::vector<std::uint8_t>(data, data + size), type,
-                                     emu_rate, timing, frames(length_ms), frames(fade_ms));
+    std::unique_ptr<MusicStream> stream = std::make_unique<ChipStream>(
+        emu, std::vector<std::uint8_t>(data, data + size), type, track, emu_rate, timing,
+        frames(length_ms), frames(fade_ms), std::move(tags));
     if (emu_rate == rate) return stream;
     return std::make_unique<ResampledStream>(std::move(stream), emu_rate, rate);
 }
 
+namespace {
+
+// Music files above this are refused instead of read whole (chip music and MIDI).
+constexpr std::int64_t k_max_whole_bytes = 64 << 20;
+
+// What the content of a piece is, judged by its first bytes.
+enum class Kind { chip, midi, sampled };
+
+Kind kind_of(const std::uint8_t* start, std::size_t size) {
+    if (size >= 4 && gme_identify_header(start)[0] != '\0') return Kind::chip;
+    if (fm::looks_like_midi(start, size)) return Kind::midi;
+    return Kind::sampled;
+}
+
+const char* type_name(MusicType type) {
+    switch (type) {
+        case MusicType::wav:
+            return "WAV";
+        case MusicType::ogg:
+            return "Ogg";
+        case MusicType::flac:
+            return "FLAC";
+        case MusicType::gme:
+            return "chip music";
+        case MusicType::midi:
+            return "MIDI";
+        default:
+            return "music of no known type";
+    }
+}
+
+// The kind a forced type needs; false (with the reason set) for a type no decoder
+// here takes.
+bool kind_for(MusicType type, Kind& kind) {
+    switch (type) {
+        case MusicType::gme:
+            kind = Kind::chip;
+            return true;
+        case MusicType::midi:
+            kind = Kind::midi;
+            return true;
+        case MusicType::wav:
+        case MusicType::ogg:
+        case MusicType::flac:
+            kind = Kind::sampled;
+            return true;
+        default:
+            return set_error("Unsupported music type " + std::to_string(static_cast<int>(type)));
+    }
+}
+
+// Checks the forced type of `options` against content of kind `kind`.
+bool type_allows(const MusicOpenOptions& options, Kind kind) {
+    if (options.type == MusicType::none) return true;
+    Kind wanted = Kind::sampled;
+    if (!kind_for(options.type, wanted)) return false;
+    if (wanted != kind) return set_error(std::string("The data is not ") + type_name(options.type));
+    return true;
+}
+
+// Chip music or MIDI, held whole in memory.
+std::unique_ptr<MusicStream> open_whole(Kind kind, const std::uint8_t* data, std::size_t size,
+                                        int rate, const std::shared_ptr<const fm::Bank>& bank,
+                                        Timing timing, const MusicOpenOptions& options) {
+    if (kind == Kind::chip) return open_chip_music(data, size, rate, timing, options.track);
+    auto stream = fm::open_midi(data, size, bank, rate, options.fm);
+    if (!stream) set_error("Malformed MIDI file");
+    return stream;
+}
+
+// Sampled music streamed from `source`, of the forced type if one is given.
+std::unique_ptr<MusicStream> open_sampled(std::unique_ptr<ByteSource> source, int rate,
+                                          Timing timing, std::size_t device_frames,
+                                          const MusicOpenOptions& options) {
+    auto stream = open_streamed_music(std::move(source), rate, timing, device_frames);
+    if (!stream) {
+        set_error("Unrecognised music format (" + last_error() + ")");
+        return nullptr;
+    }
+    if (options.type != MusicType::none && stream->type() != options.type) {
+        set_error(std::string("The data is ") + type_name(stream->type()) + ", not " +
+                  type_name(options.type));
+        return nullptr;
+    }
+    return stream;
+}
+
+}  // namespace
+
 std::unique_ptr<MusicStream> open_music(const std::uint8_t* data, std::size_t size, int rate,
                                         const std::shared_ptr<const fm::Bank>& bank, Timing timing,
-                                        std::size_t device_frames) {
+                                        std::size_t device_frames,
+                                        const MusicOpenOptions& options) {
     if (!data || size == 0) return set_error("Empty music data"), nullptr;
-    if (size >= 4 && gme_identify_header(data)[0] != '\0')
-        return open_chip_music(data, size, rate, timing);
-    if (fm::looks_like_midi(data, size)) {
-        auto stream = fm::open_midi(data, size, bank, rate);
-        if (!stream) set_error("Malformed MIDI file");
-        return stream;
-    }
-    auto stream = open_streamed_music(make_memory_source(data, size), rate, timing, device_frames);
-    if (!stream) set_error("Unrecognised music format");
-    return stream;
+    const Kind kind = kind_of(data, size);
+    if (!type_allows(options, kind)) return nullptr;
+    if (kind != Kind::sampled) return open_whole(kind, data, size, rate, bank, timing, options);
+    return open_sampled(make_memory_source(data, size), rate, timing, device_frames, options);
+}
+
+std::unique_ptr<MusicStream> open_music_source(std::unique_ptr<ByteSource> source, int rate,
+                                               const std::shared_ptr<const fm::Bank>& bank,
+                                               Timing timing, std::size_t device_frames,
+                                               const MusicOpenOptions& options) {
+    if (!source || source->size() <= 0) return set_error("Empty music data"), nullptr;
+    std::uint8_t start[16] = {};
+    const auto got = static_cast<std::size_t>(
+        std::max<std::int64_t>(source->read_at(start, sizeof start, 0), 0));
+    if (got == 0) return set_error("Couldn't read the music data"), nullptr;
+    const Kind kind = kind_of(start, got);
+    if (!type_allows(options, kind)) return nullptr;
+    if (kind == Kind::sampled)
+        return open_sampled(std::move(source), rate, timing, device_frames, options);
+    // Chip music and MIDI are small and parsed whole.
+    const std::int64_t size = source->size();
+    if (size > k_max_whole_bytes) return set_error("Music data too large"), nullptr;
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+    if (source->read_at(data.data(), size, 0) != size)
+        return set_error("Couldn't read the music data"), nullptr;
+    source.reset();
+    return open_whole(kind, data.data(), data.size(), rate, bank, timing, options);
 }
 
 std::unique_ptr<MusicStream> open_music_file(const std::string& path, int rate,
                                              const std::shared_ptr<const fm::Bank>& bank,
-                                             Timing timing, std::size_t device_frames) {
+                                             Timing timing, std::size_t device_frames,
+                                             const MusicOpenOptions& options) {
     std::unique_ptr<ByteSource> source = open_file_source(path);
     if (!source) return nullptr;
-    // Chip music and MIDI are small and parsed whole; anything else is streamed.
-    std::uint8_t start[16] = {};
-    const auto got = static_cast<std::size_t>(source->read_at(start, sizeof start, 0));
-    if ((got >= 4 && gme_identify_header(start)[0] != '\0') || fm::looks_like_midi(start, got)) {
-        source.reset();
-        std::vector<std::uint8_t> data;
-        if (!read_file(path, data)) return nullptr;
-        return open_music(data.data(), data.size(), rate, bank, timing, device_frames);
-    }
-    auto stream = open_streamed_music(std::move(source), rate, timing, device_frames);
-    if (!stream) set_error("Unrecognised music format");
-    return stream;
+    return open_music_source(std::move(source), rate, bank, timing, device_frames, options);
+}
+
+std::vector<std::string> music_decoder_names() {
+    std::vector<std::string> names = sound_decoder_names();
+    auto add = [&](const std::string& name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    add("MIDI");
+    for (const gme_type_t* type = gme_type_list(); type && *type; ++type)
+        if (const char* system = gme_type_system(*type); system && *system) add(system);
+    return names;
 }
 
 }  // namespace tavrel

@@ -26,12 +26,25 @@ class ResampledStream final : public MusicStream {
     void start(int loops) override;
     // The source's passes join up through the converter's history.
     std::size_t read(float* out, std::size_t frames) override;
+    // The source moves a little before the point and the converter starts afresh
+    // there; what it makes before the point is dropped, so the output goes on from
+    // the point as a play from the top would have it.
+    bool seek(double seconds) override;
+
+    MusicType type() const override { return m_source->type(); }
+    MusicTags tags() const override { return m_source->tags(); }
 
   private:
     static constexpr std::size_t k_block = 512;  // input frames read at a time
+    // Input frames fed before a seek point, more than the converter's filter spans.
+    static constexpr std::size_t k_seek_preroll = 256;
+
+    void reset();
 
     std::unique_ptr<MusicStream> m_source;
     SRC_STATE_tag* m_src = nullptr;
+    int m_in_rate;
+    int m_out_rate;
     double m_ratio;            // output frames per input frame
     std::vector<float> m_in;   // k_block stereo input frames
     std::size_t m_in_pos = 0;  // first unused frame in m_in

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +27,25 @@ namespace {
 // Bytes of the file's start vetted before libsndfile sees it (Ogg Vorbis headers).
 constexpr std::int64_t k_header_probe_bytes = 1 << 20;
 
+// The music type of a file libsndfile opened, by its container.
+MusicType type_of(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_OGG:
+            return MusicType::ogg;
+        case SF_FORMAT_FLAC:
+            return MusicType::flac;
+        case SF_FORMAT_MPEG:
+            return MusicType::none;  // compressed, but no type of its own to report
+        default:
+            return MusicType::wav;  // WAV and the other PCM containers
+    }
+}
+
+std::string tag(SNDFILE* snd, int which) {
+    const char* text = sf_get_string(snd, which);
+    return text ? text : "";
+}
+
 // The stream. The audio thread is the ring's only consumer (read(), and the
 // caller's thread in start() while the audio thread does not hold the stream). The
 // decoder thread is its only producer.
@@ -33,7 +54,9 @@ constexpr std::int64_t k_header_probe_bytes = 1 << 20;
 // pass starts from them, while the decoder thread makes the rest. A rewind asks
 // the decoder (through m_request) to start over and skip the head; the decoder
 // answers (m_served) with the ring position its fresh frames start from, and
-// whatever the ring held before that is dropped unread.
+// whatever the ring held before that is dropped unread. A seek past the head is the
+// same request with another starting frame (m_target); the caller waits for the
+// answer and for the ring to fill, and the play skips the head.
 //
 // The decoder sleeps whenever it has nothing to do: a full ring, or the end of the
 // file. It is woken by a new play or pass, by the destructor, and by the reader
@@ -77,6 +100,15 @@ class StreamedMusic final : public PassStream {
             info.samplerate > 1000000)
             return set_error("Unsupported sound format");
         sf_command(m_snd, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        m_type = type_of(info.format);
+        m_tags = {tag(m_snd, SF_STR_TITLE), tag(m_snd, SF_STR_ARTIST), tag(m_snd, SF_STR_ALBUM),
+                  tag(m_snd, SF_STR_COPYRIGHT)};
+        m_seekable = info.seekable != 0;
+        const int major = info.format & SF_FORMAT_TYPEMASK;
+        m_read_to_seek = major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG;
+        m_in_frames = info.frames > 0 && info.frames < SF_COUNT_MAX ? info.frames : SF_COUNT_MAX;
+        m_in_rate = info.samplerate;
+        m_out_rate = rate;
         m_in_channels = info.channels;
         if (info.samplerate != rate) {
             soxr_io_spec_t spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -113,7 +145,46 @@ class StreamedMusic final : public PassStream {
         return true;
     }
 
+    // Also back to the top after a seek that was not followed by a read.
+    void start(int loops) override {
+        to_top();
+        PassStream::start(loops);
+    }
+
+    bool seek(double seconds) override {
+        if (!(seconds >= 0.0)) return false;
+        if (m_ring_frames > 0 && !m_seekable) return false;
+        const double frame = std::floor(seconds * m_out_rate + 0.5);
+        const std::size_t target = frame < static_cast<double>(k_max_target)
+                                       ? static_cast<std::size_t>(frame)
+                                       : k_max_target;
+        m_over = false;
+        if (target < m_head_len) {
+            // The head has it; the ring must go on from the head's end, and be ready
+            // when a play in realtime timing gets there.
+            if (!m_ring_fresh) rewind();
+            if (m_ring_frames > 0) wait_for_seek();
+            m_pos = target;
+            return true;
+        }
+        if (m_ring_frames == 0) {
+            m_over = true;  // past the end of a piece held whole in the head
+            return true;
+        }
+        ask_decoder(target);
+        m_ring_fresh = false;
+        m_pos = target;
+        wait_for_seek();
+        // Nothing after the seek point: the play is over, whatever passes were left.
+        m_over = m_end.load(std::memory_order_acquire) == m_read;
+        return true;
+    }
+
+    MusicType type() const override { return m_type; }
+    MusicTags tags() const override { return m_tags; }
+
     std::size_t read_pass(float* out, std::size_t frames) override {
+        if (m_over) return 0;
         sync_ring();
         std::size_t done = 0;
         if (m_pos < m_head_len) {
@@ -144,20 +215,29 @@ class StreamedMusic final : public PassStream {
     }
 
     void next_pass() override {
+        if (m_over) return;
         m_pos = 0;
-        if (m_ring_frames == 0) return;
-        ++m_generation;
-        m_synced = false;
-        m_request.store(m_generation);
-        if (m_idle.exchange(false)) m_wake.post();
+        rewind();
     }
 
-    void to_top() override { next_pass(); }
+    // A ring that has given nothing since its rewind already follows the head.
+    void to_top() override {
+        m_pos = 0;
+        m_over = false;
+        if (!m_ring_fresh) rewind();
+    }
 
   private:
     static constexpr std::size_t k_decode_block = 4096;   // frames per libsndfile read
     static constexpr std::size_t k_convert_block = 8192;  // frames per libsoxr call
     static constexpr std::size_t k_no_end = std::numeric_limits<std::size_t>::max();
+    // Seek targets are capped here (months of sound), which keeps the frame
+    // arithmetic of a seek far from overflowing.
+    static constexpr std::size_t k_max_target = std::size_t{1} << 40;
+    // Input frames decoded before a seek point so that the converter's filter is full
+    // when the wanted frames come out (libsoxr's high quality filter spans well under
+    // a thousand input frames at the ratios music uses).
+    static constexpr std::size_t k_seek_preroll = 2048;
 
     // --- Decoder side (the caller's thread while opening, then the decoder thread) ---
 
@@ -212,20 +292,52 @@ class StreamedMusic final : public PassStream {
         return n;
     }
 
-    // Starts the piece over and skips the frames the head holds. False if the file
-    // cannot seek or ends inside the head.
-    bool restart() {
+    // Readies the decoder to convert output frame `target` next. The head's end (a
+    // rewind) is reached by decoding from the top, so the ring joins the head frame
+    // for frame. Elsewhere decoding starts shortly before the target, on an input
+    // frame that is also an output frame (output frame n lies at input frame
+    // n * in / out), so what comes out lies on the same grid as a play from the top.
+    // False at the end of the file (or when it cannot seek).
+    bool restart(std::size_t target) {
         m_file_ended = false;
         m_stereo_pos = m_stereo_len = 0;
         m_conv_pos = m_conv_len = 0;
         if (m_soxr) soxr_clear(m_soxr);
-        if (sf_seek(m_snd, 0, SEEK_SET) != 0) return false;
-        std::size_t skip = m_head_len;
+        sf_count_t from = 0;
+        std::size_t skip = target;
+        if (target != m_head_len && !m_soxr) {
+            from = static_cast<sf_count_t>(target);
+            skip = 0;
+        } else if (target != m_head_len) {
+            const auto g = static_cast<std::uint64_t>(std::gcd(m_in_rate, m_out_rate));
+            const std::uint64_t in_step = static_cast<std::uint64_t>(m_in_rate) / g;
+            const std::uint64_t out_step = static_cast<std::uint64_t>(m_out_rate) / g;
+            const std::uint64_t at = target * in_step / out_step;
+            const std::uint64_t steps = at > k_seek_preroll ? (at - k_seek_preroll) / in_step : 0;
+            from = static_cast<sf_count_t>(steps * in_step);
+            skip = target - static_cast<std::size_t>(steps * out_step);
+        }
+        if (from >= m_in_frames || !seek_input(from)) return false;
         while (skip > 0) {
             if (!convert_next()) return false;
             const std::size_t n = std::min(skip, m_conv_len);
             m_conv_pos = n;
             skip -= n;
+        }
+        return true;
+    }
+
+    // Moves libsndfile to input frame `from`. libsndfile 1.2.0 misplaces Ogg Vorbis
+    // seeks (forwards from where it is, and into the last pages, by thousands of
+    // frames), so Ogg, and MPEG with it, is decoded from the top up to the frame;
+    // the other formats seek exactly.
+    bool seek_input(sf_count_t from) {
+        if (!m_read_to_seek) return sf_seek(m_snd, from, SEEK_SET) == from;
+        if (sf_seek(m_snd, 0, SEEK_SET) != 0) return false;
+        while (from > 0) {
+            const sf_count_t n = std::min(from, static_cast<sf_count_t>(k_decode_block));
+            if (sf_readf_float(m_snd, m_decoded.data(), n) != n) return false;
+            from -= n;
         }
         return true;
     }
@@ -237,17 +349,17 @@ class StreamedMusic final : public PassStream {
         while (!m_quit.load()) {
             const std::uint32_t request = m_request.load();
             if (request != served) {
-                at_end = !restart();
+                at_end = !restart(m_target.load(std::memory_order_relaxed));
                 m_end.store(at_end ? write : k_no_end, std::memory_order_relaxed);
                 m_fresh_from.store(write, std::memory_order_relaxed);
                 m_served.store(request, std::memory_order_release);
                 served = request;
-                wake_reader();
+                notify_reader();
                 continue;
             }
             if (m_conv_pos == m_conv_len && !at_end && !convert_next()) {
                 at_end = true;
-                m_end.store(write, std::memory_order_release);
+                m_end.store(write);
                 wake_reader();
                 continue;
             }
@@ -263,7 +375,7 @@ class StreamedMusic final : public PassStream {
             take(m_ring.data() + slot * 2, first);
             take(m_ring.data(), n - first);
             write += n;
-            m_write.store(write, std::memory_order_release);
+            m_write.store(write);
             wake_reader();
         }
     }
@@ -279,14 +391,54 @@ class StreamedMusic final : public PassStream {
         m_idle.store(false);
     }
 
-    // Offline only: a reader waiting in read() is told the decoder moved.
+    // A reader waiting in read() (offline only) or in seek() is told the decoder
+    // moved. m_write, m_end and m_seek_waits are sequentially consistent: either the
+    // decoder sees the seek waiting, or the seek sees what the decoder wrote.
     void wake_reader() {
-        if (m_timing == Timing::realtime) return;
+        if (m_timing == Timing::realtime && !m_seek_waits.load()) return;
+        notify_reader();
+    }
+
+    void notify_reader() {
         { std::lock_guard lock(m_lock); }
         m_cv.notify_all();
     }
 
-    // --- Reader side (the audio thread; start() on the caller's thread) ---
+    // --- Reader side (the audio thread; start() and seek() on the caller's thread) ---
+
+    // Asks the decoder to start its frames over at output frame `target`.
+    void ask_decoder(std::size_t target) {
+        ++m_generation;
+        m_synced = false;
+        m_target.store(target, std::memory_order_relaxed);
+        m_request.store(m_generation);
+        if (m_idle.exchange(false)) m_wake.post();
+    }
+
+    // The ring over from the head's end, for a new pass.
+    void rewind() {
+        if (m_ring_frames == 0) return;
+        ask_decoder(m_head_len);
+        m_ring_fresh = true;
+    }
+
+    // Caller's thread: waits until the decoder has served the last request and filled
+    // the ring (or reached the end), so a play in realtime timing starts with sound. A
+    // decoder that stopped for want of room is not woken until a quarter of the ring
+    // is free, so nearly full is full enough.
+    void wait_for_seek() {
+        m_seek_waits.store(true);
+        std::unique_lock lock(m_lock);
+        m_cv.wait(lock, [&] {
+            sync_ring();
+            if (!m_synced) return false;
+            // Filled as far as the decoder goes before it sleeps for room.
+            const std::size_t used = m_write.load() - m_read;
+            return m_ring_frames - used < m_wake_room || m_end.load() != k_no_end;
+        });
+        lock.unlock();
+        m_seek_waits.store(false, std::memory_order_relaxed);
+    }
 
     // Takes up the decoder's answer to the last rewind: stale frames are dropped.
     void sync_ring() {
@@ -308,7 +460,10 @@ class StreamedMusic final : public PassStream {
         m_read += n;
         m_read_shared.store(m_read);
         m_pos += n;
-        if (n > 0) wake_decoder_for_room();
+        if (n > 0) {
+            m_ring_fresh = false;
+            wake_decoder_for_room();
+        }
         return n;
     }
 
@@ -331,6 +486,15 @@ class StreamedMusic final : public PassStream {
     std::unique_ptr<ByteSource> m_source;
     SoundInput m_input;
     const Timing m_timing;
+
+    // Fixed at open.
+    MusicType m_type = MusicType::none;
+    MusicTags m_tags;
+    bool m_seekable = false;
+    bool m_read_to_seek = false;            // seeks decode up to the frame (see seek_input)
+    sf_count_t m_in_frames = SF_COUNT_MAX;  // frames in the file, where it says
+    int m_in_rate = 0;
+    int m_out_rate = 0;
 
     // Decoder state: the caller's thread in open(), then the decoder thread alone.
     SNDFILE* m_snd = nullptr;
@@ -359,12 +523,16 @@ class StreamedMusic final : public PassStream {
     std::atomic<std::uint32_t> m_request{0};    // reader: rewinds asked for
     std::atomic<std::uint32_t> m_served{0};     // decoder: rewinds done
     std::atomic<std::size_t> m_fresh_from{0};   // decoder: where the last rewind's frames start
+    std::atomic<std::size_t> m_target{0};       // reader: output frame the request starts at
+    std::atomic<bool> m_seek_waits{false};      // reader: seek() waits for the decoder
 
     // Reader state.
     std::size_t m_read = 0;          // mirror of m_read_shared
     std::size_t m_pos = 0;           // frames into the current pass
     std::uint32_t m_generation = 0;  // the rewind whose frames read() wants
     bool m_synced = true;            // m_read is past the frames of earlier passes
+    bool m_ring_fresh = true;        // the ring follows the head and has given nothing
+    bool m_over = false;             // seeked past the end: the play is over
 
     // The decoder's sleep.
     Wakeup m_wake;

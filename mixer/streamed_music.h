@@ -23,6 +23,10 @@ enum class Timing { offline, realtime };
 // rewind starts from it at once; the rest is decoded on the stream's thread.
 // The ring holds half a second, and at least twice `device_frames` (the most one
 // read of the audio device asks for) so the decoder refills it as it drains.
+// seek() is exact to the output frame and waits for the decoder to fill the ring
+// from there; past the end the play is over. type() follows the container (WAV and
+// the other PCM containers: wav); tags() are the file's title, artist, album and
+// copyright as libsndfile reads them.
 // nullptr with the reason set for unknown, damaged or empty data.
 std::unique_ptr<MusicStream> open_streamed_music(std::unique_ptr<ByteSource> source, int rate,
                                                  Timing timing, std::size_t device_frames = 0);

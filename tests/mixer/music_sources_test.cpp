@@ -9,12 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "decode.h"
 #include "error.h"
 #include "fixtures.h"
 #include "music_open.h"
@@ -291,6 +293,165 @@ TEST(ChipMusic, OnlyPlaysOfSeveralPassesHaveARestartThread) {
     EXPECT_TRUE(threads_named("tavrel-chip").empty());
 }
 
+// A minimal NSF of three tracks: each keys the first pulse channel at a pitch of
+// its own (440, 880, 1750 Hz) for half a second, then falls silent, after which
+// libgme ends the track. The header names the game, artist and copyright.
+std::vector<std::uint8_t> make_nsf() {
+    std::vector<std::uint8_t> f(0x80, 0);
+    const std::string sig = "NESM\x1a";
+    std::copy(sig.begin(), sig.end(), f.begin());
+    f[0x05] = 1;     // version
+    f[0x06] = 3;     // tracks
+    f[0x07] = 1;     // first track
+    f[0x09] = 0x80;  // load at $8000
+    f[0x0B] = 0x80;  // init at $8000
+    f[0x0C] = 0x1C;  // play at $801C
+    f[0x0D] = 0x80;
+    auto text = [&](std::size_t at, const std::string& t) {
+        std::copy(t.begin(), t.end(), f.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    text(0x0E, "Test Game");
+    text(0x2E, "Test Artist");
+    text(0x4E, "(c) Test");
+    f[0x6E] = 0x1A;  // 16666 us per play call
+    f[0x6F] = 0x41;
+    // init: TAX; $4015 = 1; $4000 = $BF (square, held, volume 15); $4001 = $08;
+    // $4002 = the track's period; $4003 = 0; RTS.
+    // play: INC $00; LDA $00; CMP #30; BNE +5; LDA #0; STA $4015; RTS.
+    const std::uint8_t code[] = {
+        0xAA, 0xA9, 0x01, 0x8D, 0x15, 0x40, 0xA9, 0xBF, 0x8D, 0x00, 0x40, 0xA9, 0x08, 0x8D, 0x01,
+        0x40, 0xBD, 0x2A, 0x80, 0x8D, 0x02, 0x40, 0xA9, 0x00, 0x8D, 0x03, 0x40, 0x60,
+        // $801C
+        0xE6, 0x00, 0xA5, 0x00, 0xC9, 0x1E, 0xD0, 0x05, 0xA9, 0x00, 0x8D, 0x15, 0x40, 0x60,
+        // $802A: the periods
+        0xFD, 0x7E, 0x3F};
+    f.insert(f.end(), std::begin(code), std::end(code));
+    return f;
+}
+
+TEST(ChipMusic, TellsItsTypeAndTags) {
+    std::vector<std::uint8_t> spc = fixtures::make_spc();
+    const std::string game = "Test Game", artist = "Test Artist";
+    std::copy(game.begin(), game.end(), spc.begin() + 0x4E);
+    std::copy(artist.begin(), artist.end(), spc.begin() + 0xB1);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> data;
+        int rate;
+        tavrel::MusicTags tags;
+    };
+    const std::vector<Case> cases = {
+        {"SPC", spc, 32000, {"mixer test tone", "Test Artist", "Test Game", ""}},
+        {"SPC, converted", spc, 48000, {"mixer test tone", "Test Artist", "Test Game", ""}},
+        {"NSF", make_nsf(), 48000, {"", "Test Artist", "Test Game", "(c) Test"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = open_chip(c.data, c.rate);
+        ASSERT_TRUE(stream) << tavrel::last_error();
+        EXPECT_EQ(stream->type(), tavrel::MusicType::gme);
+        const tavrel::MusicTags tags = stream->tags();
+        EXPECT_EQ(tags.title, c.tags.title);
+        EXPECT_EQ(tags.artist, c.tags.artist);
+        EXPECT_EQ(tags.album, c.tags.album);
+        EXPECT_EQ(tags.copyright, c.tags.copyright);
+    }
+}
+
+TEST(ChipMusic, PlaysTheTrackAskedForInEveryPass) {
+    constexpr int k_rate = 48000;
+    const std::vector<std::uint8_t> nsf = make_nsf();
+    // 880 Hz and 1750 Hz: sign changes in the first 0.4 s of the track.
+    const std::pair<int, int> tracks[] = {{1, 704}, {2, 1400}};
+    for (const auto& [track, changes] : tracks) {
+        SCOPED_TRACE(track);
+        auto stream =
+            tavrel::open_chip_music(nsf.data(), nsf.size(), k_rate, tavrel::Timing::offline, track);
+        ASSERT_TRUE(stream) << tavrel::last_error();
+        const auto once = play(*stream, 1, 30 * k_rate);
+        ASSERT_LT(frames(once), 30u * k_rate);
+        EXPECT_NEAR(crossings(once, 0, k_rate * 4 / 10), changes, changes / 50);
+        // The spare emulator of the second pass must start the same track.
+        const auto twice = play(*stream, 2, 60 * k_rate);
+        ASSERT_EQ(frames(twice), 2 * frames(once));
+        EXPECT_TRUE(std::equal(once.begin(), once.end(),
+                               twice.begin() + static_cast<std::ptrdiff_t>(once.size())));
+    }
+}
+
+TEST(ChipMusic, ATrackThatIsNotThereFailsWithAReason) {
+    const std::vector<std::uint8_t> nsf = make_nsf();
+    const std::vector<std::uint8_t> spc = fixtures::make_spc();
+    const std::pair<const std::vector<std::uint8_t>*, int> cases[] = {
+        {&nsf, 3}, {&nsf, -1}, {&spc, 1}, {&spc, 1000000}};
+    for (const auto& [data, track] : cases) {
+        SCOPED_TRACE(track);
+        tavrel::set_error("");
+        EXPECT_FALSE(tavrel::open_chip_music(data->data(), data->size(), 48000,
+                                             tavrel::Timing::offline, track));
+        EXPECT_NE(tavrel::last_error().find("track"), std::string::npos) << tavrel::last_error();
+    }
+}
+
+TEST(ChipMusic, SeekGoesOnAsThePlayFromTheTopWould) {
+    // The tone of make_spc_with_silent_opening() is keyed off half a second in, so
+    // where the silence starts shows the position; at the emulator's own rate the
+    // frames must be the very same. Through the converter they may differ by its
+    // rounding. Later passes start from the top as usual.
+    struct Case {
+        const char* name;
+        int rate;
+        int loops;
+        double at;
+        float tolerance;
+    };
+    const std::vector<Case> cases = {
+        {"into the tone", 32000, 1, 0.25, 0.0f},
+        {"into the fade", 32000, 1, 2.2, 0.0f},
+        {"then a second pass", 32000, 2, 0.25, 0.0f},
+        {"for ever", 32000, -1, 0.25, 0.0f},
+        {"converted to 44100 Hz", 44100, 1, 0.25, 1e-6f},
+        {"converted to 48000 Hz, second pass", 48000, 2, 0.4, 1e-6f},
+    };
+    const std::vector<std::uint8_t> spc = make_spc_with_silent_opening("002", "00500");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = open_chip(spc, c.rate);
+        ASSERT_TRUE(stream) << tavrel::last_error();
+        const std::size_t limit = 8 * static_cast<std::size_t>(c.rate);
+        const auto ref = play(*stream, c.loops, limit);
+        const auto from = static_cast<std::size_t>(std::llround(c.at * c.rate));
+
+        stream->start(c.loops);
+        ASSERT_TRUE(stream->seek(c.at));
+        std::vector<float> out;
+        std::vector<float> buf(1000 * 2);
+        while (frames(out) + from < limit) {
+            const std::size_t got = stream->read(buf.data(), 1000);
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * 2));
+            if (got < 1000) break;
+        }
+        if (c.loops > 0) {
+            EXPECT_NEAR(double(frames(out) + from), double(frames(ref)), c.tolerance > 0 ? 2 : 0);
+        }
+        // Up to where libgme ends the track on the silence after the tone (some 2.5 s
+        // in): it notices that at the end of a block of emulation, and the blocks
+        // follow the reads.
+        const auto window = static_cast<std::size_t>(2.4 * c.rate) - from;
+        const std::size_t n = std::min({frames(out), frames(ref) - from, window}) - 4;
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < n * 2; ++i)
+            worst = std::max(worst, std::abs(out[i] - ref[from * 2 + i]));
+        EXPECT_LE(worst, c.tolerance);
+        if (c.at < 0.5) {
+            EXPECT_GT(rms(out, 2, 0, from / 4), 0.05);  // the tone, not silence
+        }
+
+        // A new play after a seek that was never read starts from the top.
+        EXPECT_EQ(play(*stream, c.loops, limit), ref);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Rate conversion
 // ---------------------------------------------------------------------------
@@ -310,6 +471,14 @@ class SineSource : public tavrel::PassStream {
     }
     void next_pass() override {}
     void to_top() override { m_pos = 0; }
+
+  public:
+    bool seek(double seconds) override {
+        m_pos = static_cast<std::size_t>(std::llround(seconds * 32000));
+        return true;
+    }
+    tavrel::MusicType type() const override { return tavrel::MusicType::ogg; }
+    tavrel::MusicTags tags() const override { return {"sine", "", "", ""}; }
 
   private:
     static constexpr std::size_t k_len = 20000;
@@ -331,6 +500,33 @@ TEST(Resampler, ConvertsCleanlyAcrossPassesAndEndsWithThePlay) {
             err += (out[i * 2] - ideal) * (out[i * 2] - ideal);
         }
         EXPECT_LT(std::sqrt(err / n), 1e-4);  // 74 dB below the tone
+    }
+}
+
+TEST(Resampler, SeekLandsOnTheOutputFrameAndPassesTheSourceOn) {
+    for (int rate : {22050, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        tavrel::ResampledStream stream(std::make_unique<SineSource>(), 32000, rate);
+        EXPECT_EQ(stream.type(), tavrel::MusicType::ogg);
+        EXPECT_EQ(stream.tags().title, "sine");
+        for (double at : {0.003, 0.25, 0.4}) {
+            SCOPED_TRACE(at);
+            stream.start(1);
+            ASSERT_TRUE(stream.seek(at));
+            std::vector<float> out(2048 * 2);
+            ASSERT_EQ(stream.read(out.data(), 2048), 2048u);
+            // From the first frame on, the sine as a play from the top has it there.
+            const auto from = static_cast<std::size_t>(std::llround(at * rate));
+            double worst = 0.0;
+            for (std::size_t i = 0; i < 2048; ++i) {
+                const double ideal =
+                    0.5 * std::sin(2 * std::numbers::pi * 1000.0 * double(from + i) / rate);
+                worst = std::max(worst, std::abs(out[i * 2] - ideal));
+            }
+            EXPECT_LT(worst, 1e-3);
+        }
+        stream.start(1);
+        EXPECT_FALSE(stream.seek(-1.0));
     }
 }
 
@@ -509,6 +705,331 @@ TEST(StreamedMusic, DecoderSleepsWhileThereIsNothingToDo) {
     }
     EXPECT_TRUE(ended);
     EXPECT_EQ(sound, len);
+}
+
+// Writes `samples` as fixtures::write_sound does, with `tags` ("" left out).
+bool write_tagged(const std::string& path, int format, int rate, const std::vector<float>& samples,
+                  const tavrel::MusicTags& tags) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) return false;
+    const std::pair<int, const std::string*> fields[] = {{SF_STR_TITLE, &tags.title},
+                                                         {SF_STR_ARTIST, &tags.artist},
+                                                         {SF_STR_ALBUM, &tags.album},
+                                                         {SF_STR_COPYRIGHT, &tags.copyright}};
+    bool ok = true;
+    for (const auto& [which, text] : fields)
+        if (!text->empty()) ok = sf_set_string(f, which, text->c_str()) == 0 && ok;
+    const auto frames = static_cast<sf_count_t>(samples.size());
+    ok = sf_writef_float(f, samples.data(), frames) == frames && ok;
+    return sf_close(f) == 0 && ok;
+}
+
+// A rising ramp from -0.5 towards 0.5, `len` frames of mono: every frame has a
+// level of its own, which tells where a play is.
+std::vector<float> ramp(std::size_t len) {
+    std::vector<float> out(len);
+    for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<float>(double(i) / len - 0.5);
+    return out;
+}
+
+TEST(StreamedMusic, TellsItsTypeAndTags) {
+    fixtures::TempDir dir;
+    const tavrel::MusicTags all = {"A Title", "An Artist", "An Album", "(c) Someone"};
+    struct Case {
+        const char* name;
+        int format;
+        tavrel::MusicTags written;
+        tavrel::MusicType type;
+    };
+    const std::vector<Case> cases = {
+        {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, all, tavrel::MusicType::wav},
+        {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, all, tavrel::MusicType::flac},
+        {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, all, tavrel::MusicType::ogg},
+        {"aiff",
+         SF_FORMAT_AIFF | SF_FORMAT_PCM_16,
+         {"A Title", "", "", ""},
+         tavrel::MusicType::wav},
+        {"untagged.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}, tavrel::MusicType::wav},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        ASSERT_TRUE(
+            write_tagged(path, c.format, 22050, fixtures::sine(440, 1.5, 22050), c.written));
+        const auto bytes = fixtures::read_bytes(path);
+        // From a file, from memory, from a source handed over.
+        std::unique_ptr<tavrel::MusicStream> streams[] = {
+            tavrel::open_music_file(path, k_rate, nullptr, tavrel::Timing::offline),
+            tavrel::open_music(bytes.data(), bytes.size(), k_rate, nullptr,
+                               tavrel::Timing::offline),
+            tavrel::open_music_source(tavrel::make_memory_source(bytes.data(), bytes.size()),
+                                      k_rate, nullptr, tavrel::Timing::realtime)};
+        for (const auto& stream : streams) {
+            ASSERT_TRUE(stream) << tavrel::last_error();
+            EXPECT_EQ(stream->type(), c.type);
+            const tavrel::MusicTags tags = stream->tags();
+            EXPECT_EQ(tags.title, c.written.title);
+            EXPECT_EQ(tags.artist, c.written.artist);
+            EXPECT_EQ(tags.album, c.written.album);
+            EXPECT_EQ(tags.copyright, c.written.copyright);
+        }
+    }
+}
+
+TEST(StreamedMusic, SeekGoesOnAsThePlayFromTheTopWould) {
+    // A 3 s ramp, seeked to within the head (decoded at open) or past it (the
+    // decoder starts over there), played for two passes: the rest of the first from
+    // the seek point, then the second from the top. Without conversion the frames
+    // are the very same; the converter's rounding allows small differences.
+    fixtures::TempDir dir;
+    struct Case {
+        const char* name;
+        int format;
+        int rate;
+        double at;
+        float tolerance;
+    };
+    const std::vector<Case> cases = {
+        {"wav, in the head", SF_FORMAT_WAV | SF_FORMAT_FLOAT, k_rate, 0.2, 0.0f},
+        {"wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, k_rate, 1.5, 0.0f},
+        {"wav, at the very end", SF_FORMAT_WAV | SF_FORMAT_FLOAT, k_rate, 2.99, 0.0f},
+        {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, k_rate, 1.5, 0.0f},
+        {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, k_rate, 1.5, 0.0f},
+        {"ogg, into the last pages", SF_FORMAT_OGG | SF_FORMAT_VORBIS, k_rate, 2.8, 0.0f},
+        {"wav, converted", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1.5, 1e-4f},
+        {"flac, converted, in the head", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 32000, 0.3, 1e-4f},
+        {"flac, converted", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 32000, 2.0, 1e-4f},
+        {"ogg, converted", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 1.2, 1e-4f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("ramp");
+        ASSERT_TRUE(write_tagged(path, c.format, c.rate, ramp(3 * c.rate), {}));
+        auto stream = tavrel::open_music_file(path, k_rate, nullptr, tavrel::Timing::offline);
+        ASSERT_TRUE(stream) << tavrel::last_error();
+        const auto ref = play(*stream, 1, 10 * k_rate);
+        ASSERT_NEAR(double(frames(ref)), 3.0 * k_rate, 2.0);
+        const auto from = static_cast<std::size_t>(std::llround(c.at * k_rate));
+
+        stream->start(2);
+        ASSERT_TRUE(stream->seek(c.at));
+        std::vector<float> out;
+        std::vector<float> buf(1000 * 2);
+        for (;;) {
+            const std::size_t got = stream->read(buf.data(), 1000);
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * 2));
+            if (got < 1000) break;
+        }
+        const std::size_t rest = frames(ref) - from;
+        ASSERT_EQ(frames(out), rest + frames(ref));
+        EXPECT_NEAR(out[0], ref[from * 2], c.tolerance);
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < rest * 2; ++i)
+            worst = std::max(worst, std::abs(out[i] - ref[from * 2 + i]));
+        EXPECT_LE(worst, c.tolerance) << "after the seek";
+        EXPECT_TRUE(
+            std::equal(ref.begin(), ref.end(), out.begin() + static_cast<std::ptrdiff_t>(rest * 2)))
+            << "the second pass";
+
+        // A new play after a seek that was never read starts from the top.
+        stream->start(1);
+        ASSERT_TRUE(stream->seek(c.at));
+        EXPECT_EQ(play(*stream, 1, 10 * k_rate), ref);
+    }
+}
+
+TEST(StreamedMusic, InRealtimeTimingASeekStartsWithSound) {
+    // seek() waits until the decoder has filled the ring (half a second) from the new
+    // point, but for the quarter it leaves for room: the play does not begin with an
+    // underrun. A seek into the head (0.45 s) after a play that read the ring needs
+    // the ring back after the head, as soon as the head runs out.
+    fixtures::TempDir dir;
+    const std::string path = dir.file("level.flac");
+    ASSERT_TRUE(fixtures::write_sound(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, k_rate, 1,
+                                      fixtures::level(0.5f, 4 * k_rate, 1)));
+    auto stream = tavrel::open_music_file(path, k_rate, nullptr, tavrel::Timing::realtime);
+    ASSERT_TRUE(stream) << tavrel::last_error();
+    std::vector<float> buf(ms(300) * 2);
+    for (double at : {2.0, 1.0, 0.45, 3.5}) {
+        SCOPED_TRACE(at);
+        stream->start(1);
+        ASSERT_TRUE(stream->seek(at));
+        ASSERT_EQ(stream->read(buf.data(), ms(300)), ms(300));
+        EXPECT_EQ(std::count(buf.begin(), buf.end(), 0.5f),
+                  static_cast<std::ptrdiff_t>(buf.size()));
+    }
+    // Past the end the play is over at once.
+    stream->start(1);
+    ASSERT_TRUE(stream->seek(4.5));
+    EXPECT_EQ(stream->read(buf.data(), ms(300)), 0u);
+}
+
+TEST(MusicSeek, PastTheEndThePlayIsOverAndANewPlayStartsFromTheTop) {
+    fixtures::TempDir dir;
+    const std::string long_wav = dir.file("long.wav"), short_wav = dir.file("short.wav");
+    ASSERT_TRUE(fixtures::write_sound(long_wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, k_rate, 1,
+                                      fixtures::level(0.5f, 2 * k_rate, 1)));
+    ASSERT_TRUE(fixtures::write_sound(short_wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1,
+                                      fixtures::level(0.5f, 4410, 1)));
+    const std::vector<std::uint8_t> spc = fixtures::make_spc("001", "00500");
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<tavrel::MusicStream>()> open;
+        double past;  // seconds past the end of the first pass
+    };
+    auto file = [](const std::string& path, tavrel::Timing timing) {
+        return [=] { return tavrel::open_music_file(path, k_rate, nullptr, timing); };
+    };
+    const std::vector<Case> cases = {
+        {"streamed", file(long_wav, tavrel::Timing::offline), 2.5},
+        {"streamed, held whole", file(short_wav, tavrel::Timing::offline), 0.2},
+        {"chip", [&] { return open_chip(spc, 32000); }, 1.6},
+        {"chip, converted", [&] { return open_chip(spc, k_rate); }, 1.6},
+        {"far past", file(long_wav, tavrel::Timing::offline), 1e300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = c.open();
+        ASSERT_TRUE(stream) << tavrel::last_error();
+        const auto whole = play(*stream, 1, 10 * k_rate);
+        for (int loops : {1, 3, -1}) {
+            SCOPED_TRACE(loops);
+            stream->start(loops);
+            ASSERT_TRUE(stream->seek(c.past));
+            std::vector<float> buf(256 * 2);
+            EXPECT_EQ(stream->read(buf.data(), 256), 0u);
+            EXPECT_EQ(stream->read(buf.data(), 256), 0u);
+            EXPECT_EQ(play(*stream, 1, 10 * k_rate), whole);
+        }
+        // Nowhere to go: refused, and the play stays at the top.
+        stream->start(1);
+        EXPECT_FALSE(stream->seek(-1.0));
+        EXPECT_FALSE(stream->seek(std::nan("")));
+        EXPECT_EQ(play(*stream, 1, 10 * k_rate), whole);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Opening by content, by forced type, from sources
+// ---------------------------------------------------------------------------
+
+TEST(MusicOpen, AForcedTypeMustMatchTheContent) {
+    fixtures::TempDir dir;
+    auto sound = [&](const char* name, int format) {
+        const std::string path = dir.file(name);
+        EXPECT_TRUE(fixtures::write_sound(path, format, 22050, 1, fixtures::sine(440, 0.5, 22050)));
+        return fixtures::read_bytes(path);
+    };
+    const auto wav = sound("a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const auto flac = sound("a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const auto ogg = sound("a.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    const auto spc = fixtures::make_spc("001", "00100");
+    const auto midi = fixtures::make_smf();
+    using T = tavrel::MusicType;
+    struct Case {
+        const char* name;
+        const std::vector<std::uint8_t>& data;
+        T type;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"wav as wav", wav, T::wav, true},
+        {"flac as flac", flac, T::flac, true},
+        {"ogg as ogg", ogg, T::ogg, true},
+        {"spc as gme", spc, T::gme, true},
+        {"midi as midi", midi, T::midi, true},
+        {"wav as ogg", wav, T::ogg, false},
+        {"ogg as flac", ogg, T::flac, false},
+        {"flac as wav", flac, T::wav, false},
+        {"wav as gme", wav, T::gme, false},
+        {"wav as midi", wav, T::midi, false},
+        {"spc as wav", spc, T::wav, false},
+        {"spc as midi", spc, T::midi, false},
+        {"midi as gme", midi, T::gme, false},
+        {"midi as ogg", midi, T::ogg, false},
+        {"no such type", wav, static_cast<T>(3), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrel::MusicOpenOptions options;
+        options.type = c.type;
+        tavrel::set_error("");
+        auto from_memory =
+            tavrel::open_music(c.data.data(), c.data.size(), k_rate, tavrel::fm::default_bank(),
+                               tavrel::Timing::offline, 0, options);
+        EXPECT_EQ(bool(from_memory), c.opens) << tavrel::last_error();
+        if (!c.opens) {
+            EXPECT_FALSE(tavrel::last_error().empty());
+        } else if (from_memory && c.type != T::midi) {
+            EXPECT_EQ(from_memory->type(), c.type);
+        }
+        auto from_source = tavrel::open_music_source(
+            tavrel::make_memory_source(c.data.data(), c.data.size()), k_rate,
+            tavrel::fm::default_bank(), tavrel::Timing::offline, 0, options);
+        EXPECT_EQ(bool(from_source), c.opens) << tavrel::last_error();
+    }
+}
+
+TEST(MusicOpen, APieceInsideLargerDataPlaysFromItsRegion) {
+    // Sampled music streamed from the region, chip music read whole from it; the
+    // bytes around the region must not be seen.
+    fixtures::TempDir dir;
+    const std::string path = dir.file("level.wav");
+    ASSERT_TRUE(fixtures::write_sound(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, k_rate, 1,
+                                      fixtures::level(0.5f, 2 * k_rate, 1)));
+    const std::vector<std::uint8_t> pieces[] = {fixtures::read_bytes(path), fixtures::make_spc()};
+    for (const auto& piece : pieces) {
+        std::vector<std::uint8_t> all(1000 + piece.size() + 5000, 0x5A);
+        std::fill_n(all.begin(), 1000, 0xA5);
+        std::copy(piece.begin(), piece.end(), all.begin() + 1000);
+        std::shared_ptr<tavrel::ByteSource> whole =
+            tavrel::make_memory_source(all.data(), all.size());
+        auto stream = tavrel::open_music_source(
+            tavrel::make_region_source(whole, 1000, static_cast<std::int64_t>(piece.size())),
+            k_rate, nullptr, tavrel::Timing::offline);
+        ASSERT_TRUE(stream) << tavrel::last_error();
+        const auto out = play(*stream, 1, k_rate);
+        EXPECT_GT(rms(out, 2, 0, k_rate), 0.1);
+        if (stream->type() == tavrel::MusicType::wav) {
+            // Frame for frame the file; the trailing bytes are no sound of it.
+            const auto rest = play(*stream, 1, 10 * k_rate);
+            EXPECT_EQ(frames(rest), 2u * k_rate);
+            EXPECT_EQ(std::count(rest.begin(), rest.end(), 0.5f),
+                      static_cast<std::ptrdiff_t>(rest.size()));
+        } else {
+            EXPECT_EQ(stream->type(), tavrel::MusicType::gme);
+        }
+    }
+}
+
+TEST(Decoders, ListWhatLibsndfileAndLibgmeReallyDecode) {
+    const std::vector<std::string> sound = tavrel::sound_decoder_names();
+    const std::vector<std::string> music = tavrel::music_decoder_names();
+    auto has = [](const std::vector<std::string>& names, const char* name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    auto unique = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return std::adjacent_find(names.begin(), names.end()) == names.end();
+    };
+    for (const char* name : {"WAVE", "AIFF", "FLAC", "OGG"}) {
+        EXPECT_TRUE(has(sound, name)) << name;
+        EXPECT_TRUE(has(music, name)) << name;
+    }
+    EXPECT_FALSE(has(sound, "RAW"));  // headerless data is never recognised
+    EXPECT_TRUE(has(music, "MIDI"));
+    EXPECT_TRUE(has(music, "Super Nintendo"));
+    EXPECT_FALSE(has(sound, "MIDI"));
+    EXPECT_TRUE(unique(sound));
+    EXPECT_TRUE(unique(music));
+    EXPECT_EQ(sound.front(), "WAVE");
+    // The same answer every time.
+    EXPECT_EQ(tavrel::sound_decoder_names(), sound);
+    EXPECT_EQ(tavrel::music_decoder_names(), music);
 }
 
 }  // namespace
