@@ -116,6 +116,16 @@ const char* text(std::string value) {
     return t_text.c_str();
 }
 
+// The decoders really there, listed once.
+const std::vector<std::string>& chunk_decoders() {
+    static const std::vector<std::string> names = tavrel::sound_decoder_names();
+    return names;
+}
+const std::vector<std::string>& music_decoders() {
+    static const std::vector<std::string> names = tavrel::music_decoder_names();
+    return names;
+}
+
 // The largest stream a _RW loader reads into memory.
 constexpr std::size_t k_max_stream_bytes = std::size_t{1} << 30;
 
@@ -482,21 +492,21 @@ const char* Mix_GetMusicCopyrightTag(int32_t music) {
 // --- Decoders --------------------------------------------------------------------
 
 int32_t Mix_GetNumChunkDecoders(void) {
-    return static_cast<int32_t>(tavrel::chunk_decoders().size());
+    return static_cast<int32_t>(chunk_decoders().size());
 }
 
 const char* Mix_GetChunkDecoder(int32_t index) {
-    const auto& names = tavrel::chunk_decoders();
+    const auto& names = chunk_decoders();
     if (index < 0 || static_cast<std::size_t>(index) >= names.size()) return nullptr;
     return names[static_cast<std::size_t>(index)].c_str();
 }
 
 int32_t Mix_GetNumMusicDecoders(void) {
-    return static_cast<int32_t>(tavrel::music_decoders().size());
+    return static_cast<int32_t>(music_decoders().size());
 }
 
 const char* Mix_GetMusicDecoder(int32_t index) {
-    const auto& names = tavrel::music_decoders();
+    const auto& names = music_decoders();
     if (index < 0 || static_cast<std::size_t>(index) >= names.size()) return nullptr;
     return names[static_cast<std::size_t>(index)].c_str();
 }
