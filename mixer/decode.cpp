@@ -255,10 +255,14 @@ std::vector<std::string> sound_decoder_names() {
         add(name);
         if (format == SF_FORMAT_OGG && opus) add("OPUS");
     }
-    for (const auto& [format, extension] : have)
+    // Formats without a short name of ours go by their extension. (No structured
+    // binding here: clang 14 cannot capture one in a lambda.)
+    for (const auto& entry : have) {
+        const int format = entry.first;
         if (std::none_of(std::begin(k_names), std::end(k_names),
                          [&](const auto& k) { return k.first == format; }))
-            add(extension);
+            add(entry.second);
+    }
     return names;
 }
 
