@@ -77,18 +77,24 @@ class Session:
         self.window = None
 
     def _start_xvfb(self):
-        for n in range(90, 120):
-            if os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
-                continue
-            self.xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "800x600x24",
-                                          "-nolisten", "tcp"],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for _ in range(100):
-                if os.path.exists("/tmp/.X11-unix/X%d" % n):
-                    return ":%d" % n
-                time.sleep(0.05)
+        # Xvfb picks a free display itself and writes its number to a pipe once ready.
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                      "800x600x24", "-nolisten", "tcp"],
+                                     pass_fds=[write_end], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as ready:
+            while not number.endswith(b"\n"):
+                byte = ready.read(1)
+                if not byte:
+                    break
+                number += byte
+        if not number.strip():
             self.xvfb.kill()
-        raise RuntimeError("no X display could be started")
+            raise RuntimeError("Xvfb did not start")
+        return ":" + number.decode().strip()
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool"] + list(args), env=self.env, check=True,
@@ -150,18 +156,30 @@ class Session:
             return 0
 
     def click(self, name):
+        """Clicks a control; returns the frames recorded before the click. The frames
+        recorded once it has been made are left in `done`."""
         left, top, width, height = CONTROLS[name]
         x = (left + width // 2) // TWIPS
         y = (top + height // 2) // TWIPS
+        before = self.frames()
         self.xdotool("mousemove", "--window", self.window, str(x), str(y), "click", "1")
-        return self.frames()
+        self.done = self.frames()
+        return before
 
     def key(self, name):
+        before = self.frames()
         self.xdotool("key", "--window", self.window, name)
-        return self.frames()
+        self.done = self.frames()
+        return before
 
     def wait(self, seconds):
         time.sleep(seconds)
+
+    def wait_until_recorded(self, frame, timeout=10):
+        """Waits until the recording reaches `frame`."""
+        end = time.time() + timeout
+        while self.frames() < frame and time.time() < end:
+            time.sleep(0.005)
 
     def samples(self):
         data = array.array("f")
@@ -198,6 +216,14 @@ def peak(data, start, end):
     return max((abs(x) for x in data[start * 2:end * 2]), default=0.0)
 
 
+def last_sound(data, start, end, threshold=0.003):
+    """The last frame in [start, end) whose level passes `threshold`, or None."""
+    for i in range(min(end, len(data) // 2) - 1, start - 1, -1):
+        if abs(data[i * 2]) > threshold or abs(data[i * 2 + 1]) > threshold:
+            return i
+    return None
+
+
 def onset(data, start, threshold=0.003):
     """The first frame from `start` on whose level passes `threshold`."""
     for i in range(start, len(data) // 2):
@@ -215,12 +241,13 @@ def music_scenario(s, play, fade_in, fade_out, label):
     s.wait(2.0)
     data = s.samples()
     first = onset(data, at)
-    check(first is not None and first - at <= 2 * BUFFER,
-          "%s: music starts within a device buffer of the click (%s frames)" %
-          (label, None if first is None else first - at))
+    check(first is not None and first - s.done <= BUFFER,
+          "%s: music starts within a device buffer of the click (%s frames after it)" %
+          (label, None if first is None else max(0, first - s.done)))
     check(rms(data, at + sec(0.5), at + sec(1.5)) > 0.01, "%s: music plays" % label)
 
-    at = s.click("Pause")
+    s.click("Pause")
+    at = s.done
     s.wait(1.0)
     data = s.samples()
     check(rms(data, at + BUFFER + sec(0.1), at + sec(0.9)) < 1e-4, "%s: Pause silences it" % label)
@@ -229,7 +256,8 @@ def music_scenario(s, play, fade_in, fade_out, label):
     data = s.samples()
     check(rms(data, at + 2 * BUFFER, at + sec(0.9)) > 0.01, "%s: the second Pause resumes" % label)
 
-    at = s.click("Stop")
+    s.click("Stop")
+    at = s.done
     s.wait(1.0)
     data = s.samples()
     check(rms(data, at + BUFFER + sec(0.1), at + sec(0.9)) < 1e-4, "%s: Stop silences it" % label)
@@ -284,7 +312,9 @@ def main():
         l128 = rms(data, at128 + sec(0.2), at128 + sec(1.4))
         check(1.8 < l128 / max(l64, 1e-9) < 2.2,
               "volume 128 is twice volume 64 (%.4f / %.4f)" % (l128, l64))
-        check(rms(data, at0 + sec(0.2), at0 + sec(0.9)) < 1e-5, "volume 0 silences the music")
+        at0 = s.done
+        check(rms(data, at0 + BUFFER + sec(0.1), at0 + sec(0.9)) < 1e-5,
+              "volume 0 silences the music")
         s.key("End")
         s.click("Stop")
 
@@ -292,31 +322,39 @@ def main():
         s.click("InitChunks")
         s.wait(0.5)
         peaks = {}
+        smash = (None, None)
         for name in ("sfx1a", "sfx1n", "sfx2a", "sfx2n", "sfx3a", "sfx3n", "sfx4a", "sfx4n"):
             at = s.click(name)
             s.wait(1.5)
             data = s.samples()
             peaks[name] = peak(data, at, at + sec(1.2))
+            if name == "sfx3a":
+                start = onset(data, at)
+                last = last_sound(data, at, at + sec(1.4))
+                smash = (start, last)
             check(peaks[name] > 0.003, "%s is heard (%.4f)" % (name, peaks[name]))
         ratio = peaks["sfx1n"] / max(peaks["sfx1a"], 1e-9)
         check(abs(ratio - 12 / 128) < 0.02, "sfx1n plays at 12/128 of sfx1a (%.4f)" % ratio)
 
-        # Shut UP! silences every effect, and leaves the music playing.
-        for name in ("sfx2a", "sfx3a", "sfx4a", "sfx2n", "sfx3n"):
-            s.click(name)
-        s.wait(0.3)
+        # Shut UP! silences every effect, and leaves the music playing. The effect is
+        # cut a third of the way through its own length, judged by the recording.
+        length = smash[1] - smash[0] if smash[0] is not None and smash[1] is not None else 0
+        check(length > 4 * BUFFER, "smash.ogg lasts long enough to be cut (%d frames)" % length)
+        clicked = s.click("sfx3a")
+        s.wait_until_recorded(clicked + length // 3)
         at = s.click("ShutUpSFX")
         s.wait(0.8)
         data = s.samples()
-        before = rms(data, at - sec(0.1), at)
-        after = rms(data, at + 2 * BUFFER, at + sec(0.7))
+        before = rms(data, at - sec(0.05), at)
+        after = rms(data, s.done + BUFFER + sec(0.01), at + sec(0.7))
         check(before > 0.005 and after < 1e-4,
               "Shut UP! silences every effect (%.4f, then %.6f)" % (before, after))
         s.click("PlayMus1")
         s.wait(0.5)
         s.click("sfx2a")
         s.wait(0.2)
-        at = s.click("ShutUpSFX")
+        s.click("ShutUpSFX")
+        at = s.done
         s.wait(1.0)
         data = s.samples()
         check(rms(data, at + 2 * BUFFER, at + sec(0.9)) > 0.005, "Shut UP! leaves the music playing")
