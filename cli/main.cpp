@@ -38,6 +38,8 @@ extern "C" void on_signal(int) { g_stop.store(true); }
 void catch_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
+    // A second Ctrl+C ends the program at once, fade or not.
+    sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
@@ -79,10 +81,25 @@ const char* type_name(MusicType type) {
     }
 }
 
+// False with a message naming `path` when it is not a file that can be opened.
+bool is_file(const std::string& path, std::string& error) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        error = path + ": no such file";
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        error = path + ": not a regular file";
+        return false;
+    }
+    return true;
+}
+
 // The instrument bank for MIDI as the options choose it; null with a message.
 std::shared_ptr<const fm::Bank> choose_bank(const Options& o, std::string& error) {
     if (o.bank_id >= 0) return fm::builtin_bank(o.bank_id);
     if (o.bank_file.empty()) return fm::default_bank();
+    if (!is_file(o.bank_file, error)) return nullptr;
     std::vector<std::uint8_t> bytes;
     if (!read_file(o.bank_file, bytes)) {
         error = o.bank_file + ": " + last_error();
@@ -98,15 +115,7 @@ std::shared_ptr<const fm::Bank> choose_bank(const Options& o, std::string& error
 bool open_source(const Options& o, const std::string& path,
                  const std::shared_ptr<const fm::Bank>& bank, Timing timing,
                  std::size_t device_frames, Source& out, std::string& error) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        error = path + ": no such file";
-        return false;
-    }
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        error = path + ": not a regular file";
-        return false;
-    }
+    if (!is_file(path, error)) return false;
     out.name = std::filesystem::path(path).filename().string();
     std::string music_error;
     if (!o.effect) {

@@ -58,7 +58,8 @@ Options:
   --seconds S         stop after S seconds (needed to render a piece played for ever)
   --volume V          volume 0-128 (default 128)
   --fade-in MS        rise from silence over MS milliseconds
-  --fade-out MS       fall to silence over the last MS milliseconds
+  --fade-out MS       fall to silence over the last MS milliseconds (where the
+                      length is known or --seconds gives it); Ctrl+C fades as long
   --rate HZ           output rate (default 44100)
   --format F          rendered samples: f32 (32-bit float, default) or s16 (16-bit PCM)
   --effect            play every file as a sound effect on a channel

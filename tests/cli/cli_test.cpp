@@ -218,7 +218,8 @@ TEST_F(Cli, CommandLinesGiveTheirStatusAndMessages) {
         {{"--info", "@cut.spc"}, 1, "", "cut.spc: Chip music"},
         {{"--render", "@x.wav", "@cut.mid"}, 1, "", "cut.mid: Malformed MIDI"},
         {{"--render", "@x.wav", "--bank", "@bad.op2", "@note.mid"}, 1, "", "bad.op2: not a valid"},
-        {{"--render", "@x.wav", "--bank", "@none.op2", "@note.mid"}, 1, "", "none.op2: "},
+        {{"--render", "@x.wav", "--bank", "@none.op2", "@note.mid"}, 1, "", "none.op2: no such"},
+        {{"--render", "@x.wav", "--bank", "@", "@note.mid"}, 1, "", "not a regular file"},
         {{"--render", "/nonexistent/dir/x.wav", "@tone.wav"}, 1, "", "/nonexistent/dir/x.wav"},
         // A bad file among good ones: the others are still told.
         {{"--info", "@noise.bin", "@tone.wav"}, 1, "file: ", "noise.bin: "},
