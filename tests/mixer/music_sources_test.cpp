@@ -880,9 +880,18 @@ TEST(MusicLength, TellsTheFramesAPlayLasts) {
             fixtures::write_sound(path, format, rate, 1, fixtures::sine(440, seconds, rate)));
         return tavrel::open_music_file(path, k_rate, nullptr, tavrel::Timing::offline);
     };
-    const std::vector<std::uint8_t> smf = fixtures::make_smf();
-    auto midi = [&](int rate) {
-        return tavrel::open_music(smf.data(), smf.size(), rate, tavrel::fm::default_bank(),
+    // A4 from the top; a loop section from 0.5 s to 1 s; the note ends at 1.5 s.
+    std::vector<std::uint8_t> track = {0x00, 0xC0, 0x00, 0x00, 0x90, 69, 100};
+    auto marker = [&](const std::string& text) {
+        track.insert(track.end(), {0x83, 0x60, 0xFF, 0x06, static_cast<std::uint8_t>(text.size())});
+        track.insert(track.end(), text.begin(), text.end());
+    };
+    marker("loopStart");
+    marker("loopEnd");
+    track.insert(track.end(), {0x83, 0x60, 0x80, 69, 0, 0x00, 0xFF, 0x2F, 0x00});
+    const std::vector<std::uint8_t> looped = fixtures::smf_of(track);
+    auto midi = [&](int rate, const std::vector<std::uint8_t>& file = fixtures::make_smf()) {
+        return tavrel::open_music(file.data(), file.size(), rate, tavrel::fm::default_bank(),
                                   tavrel::Timing::offline);
     };
     struct Case {
@@ -894,6 +903,7 @@ TEST(MusicLength, TellsTheFramesAPlayLasts) {
     Case cases[] = {
         {"MIDI once", midi(k_rate), 1, 0},
         {"MIDI three times", midi(44100), 3, 0},
+        {"MIDI with a loop section, three times", midi(44100, looped), 3, 0},
         {"chip music at the emulator's rate", open_chip(fixtures::make_spc("001", "00500"), 32000),
          2, 0},
         // The converter's filter delay keeps a few frames back.
@@ -914,6 +924,10 @@ TEST(MusicLength, TellsTheFramesAPlayLasts) {
         // A play of one pass is no longer than one of several.
         EXPECT_LE(c.stream->length(1), length);
     }
+    // The loop section (0.5 s) plays twice more in a play of three.
+    auto stream = midi(44100, looped);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->length(3) - stream->length(1), 44100);
 }
 
 TEST(MusicSeek, PastTheEndThePlayIsOverAndANewPlayStartsFromTheTop) {
