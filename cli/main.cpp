@@ -276,6 +276,7 @@ class WavWriter {
                static_cast<sf_count_t>(n);
     }
     bool close() {
+        if (!m_file) return false;
         const int err = sf_close(m_file);
         m_file = nullptr;
         return err == 0;
@@ -317,7 +318,15 @@ int render(const Options& o) {
 
     Mixer mixer(o.rate, 2, Timing::offline);
     Playing play(mixer, s, o);
-    if (!play.ok()) return fail(o.files[0] + ": " + last_error()), 1;
+    // A render that fails leaves no file behind.
+    auto abandon = [&](const std::string& message) {
+        fail(message);
+        wav.close();
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(o.out, ec)) std::filesystem::remove(o.out, ec);
+        return 1;
+    };
+    if (!play.ok()) return abandon(o.files[0] + ": " + last_error());
 
     const bool tty = isatty(STDOUT_FILENO) != 0;
     const auto fade_frames = static_cast<std::int64_t>(o.fade_out_ms) * o.rate / 1000;
@@ -351,7 +360,7 @@ int render(const Options& o) {
         if (n <= 0) break;
         mixer.render(buf.data(), static_cast<std::size_t>(n));
         if (!wav.write(buf.data(), static_cast<std::size_t>(n)))
-            return fail(o.out + ": write failed (" + sf_strerror(nullptr) + ")"), 1;
+            return abandon(o.out + ": write failed (" + sf_strerror(nullptr) + ")");
         done += n;
         if (!play.playing()) break;
         if (tty && Clock::now() - shown > std::chrono::milliseconds(100)) {
@@ -359,7 +368,7 @@ int render(const Options& o) {
             render_progress(done, end, o.rate);
         }
     }
-    if (!wav.close()) return fail(o.out + ": could not be finished"), 1;
+    if (!wav.close()) return abandon(o.out + ": could not be finished");
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double audio = static_cast<double>(done) / o.rate;
     if (tty) std::printf("\r\033[K");
