@@ -168,6 +168,14 @@ class ChipStream final : public MusicStream {
         return true;
     }
 
+    // Its passes and the closing fade, as planned: libgme may end a pass sooner on
+    // silence or an emulation error, which only plays tell.
+    std::int64_t length(int loops) const override {
+        if (loops < 0) return -1;
+        const auto passes = static_cast<std::int64_t>(std::max(loops, 1));
+        return passes * static_cast<std::int64_t>(m_length) + static_cast<std::int64_t>(m_fade_len);
+    }
+
     MusicType type() const override { return MusicType::gme; }
     MusicTags tags() const override { return m_tags; }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tavrel {
@@ -56,6 +57,14 @@ class MusicStream {
         return false;
     }
 
+    // The frames (at the stream's rate) a play started with `loops` (as in start())
+    // lasts, where the format knows it cheaply and exactly; -1 when it does not, or
+    // when the play never ends. Any thread; it reads only what is fixed at open.
+    virtual std::int64_t length(int loops) const {
+        (void)loops;
+        return -1;
+    }
+
     // What the piece is and the tags it carries. Any thread; fixed at open.
     virtual MusicType type() const { return MusicType::none; }
     virtual MusicTags tags() const { return {}; }
@@ -89,7 +98,16 @@ class PassStream : public MusicStream {
         return got;
     }
 
+    // Passes of pass_length() frames each; -1 when that is unknown or for ever.
+    std::int64_t length(int loops) const override {
+        const std::int64_t pass = pass_length();
+        if (pass < 0 || loops < 0) return -1;
+        return pass * (loops < 1 ? 1 : loops);
+    }
+
   protected:
+    // The frames of one pass; -1 when unknown. Fixed at open.
+    virtual std::int64_t pass_length() const { return -1; }
     // Audio thread: up to `frames` frames of the current pass; fewer at its end.
     virtual std::size_t read_pass(float* out, std::size_t frames) = 0;
     // Audio thread: on to the next pass (it must be cheap and must not allocate).

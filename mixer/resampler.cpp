@@ -51,6 +51,12 @@ std::size_t ResampledStream::read(float* out, std::size_t frames) {
     return done;
 }
 
+std::int64_t ResampledStream::length(int loops) const {
+    const std::int64_t in = m_source->length(loops);
+    if (in < 0) return -1;
+    return std::llround(static_cast<double>(in) * m_ratio);
+}
+
 void ResampledStream::start(int loops) {
     m_source->start(loops);
     reset();

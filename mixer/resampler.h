@@ -31,6 +31,10 @@ class ResampledStream final : public MusicStream {
     // the point as a play from the top would have it.
     bool seek(double seconds) override;
 
+    // The source's length at the output rate; a play ends a few frames short of it,
+    // held back by the converter's filter delay.
+    std::int64_t length(int loops) const override;
+
     MusicType type() const override { return m_source->type(); }
     MusicTags tags() const override { return m_source->tags(); }
 

@@ -107,6 +107,8 @@ class StreamedMusic final : public PassStream {
         const int major = info.format & SF_FORMAT_TYPEMASK;
         m_read_to_seek = major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG;
         m_in_frames = info.frames > 0 && info.frames < SF_COUNT_MAX ? info.frames : SF_COUNT_MAX;
+        // MPEG's frame count may be an estimate from the bit rate.
+        m_frames_exact = major != SF_FORMAT_MPEG && m_in_frames != SF_COUNT_MAX;
         m_in_rate = info.samplerate;
         m_out_rate = rate;
         m_in_channels = info.channels;
@@ -212,6 +214,15 @@ class StreamedMusic final : public PassStream {
             lock.unlock();
             sync_ring();
         }
+    }
+
+    // A piece held whole is its head; else the file's frames, converted to the output
+    // rate as libsoxr makes them (it is drained at the end).
+    std::int64_t pass_length() const override {
+        if (m_ring_frames == 0) return static_cast<std::int64_t>(m_head_len);
+        if (!m_frames_exact) return -1;
+        if (m_in_rate == m_out_rate) return m_in_frames;
+        return std::llround(static_cast<double>(m_in_frames) * m_out_rate / m_in_rate);
     }
 
     void next_pass() override {
@@ -493,6 +504,7 @@ class StreamedMusic final : public PassStream {
     bool m_seekable = false;
     bool m_read_to_seek = false;            // seeks decode up to the frame (see seek_input)
     sf_count_t m_in_frames = SF_COUNT_MAX;  // frames in the file, where it says
+    bool m_frames_exact = false;            // m_in_frames is exact
     int m_in_rate = 0;
     int m_out_rate = 0;
 

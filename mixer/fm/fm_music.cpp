@@ -89,6 +89,16 @@ class MidiStream final : public MusicStream {
         return true;
     }
 
+    // The intro, the loop section once per pass, the rest of the song, then the
+    // closing ramp.
+    std::int64_t length(int loops) const override {
+        if (loops < 0) return -1;
+        const auto repeats = static_cast<std::int64_t>(std::max(loops, 1) - 1);
+        const auto section = static_cast<std::int64_t>(m_song.loop_end_frame - m_song.loop_frame);
+        return static_cast<std::int64_t>(m_song.end_frame) + repeats * section +
+               static_cast<std::int64_t>(m_end_ramp_frames);
+    }
+
     MusicType type() const override { return MusicType::midi; }
     MusicTags tags() const override { return {m_song.title, {}, {}, m_song.copyright}; }
 

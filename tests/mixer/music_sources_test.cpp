@@ -868,6 +868,68 @@ TEST(StreamedMusic, InRealtimeTimingASeekStartsWithSound) {
     EXPECT_EQ(stream->read(buf.data(), ms(300)), 0u);
 }
 
+// ---------------------------------------------------------------------------
+// Length
+// ---------------------------------------------------------------------------
+
+TEST(MusicLength, TellsTheFramesAPlayLasts) {
+    fixtures::TempDir dir;
+    auto sound = [&](const char* name, int format, int rate, double seconds) {
+        const std::string path = dir.file(name);
+        EXPECT_TRUE(
+            fixtures::write_sound(path, format, rate, 1, fixtures::sine(440, seconds, rate)));
+        return tavrel::open_music_file(path, k_rate, nullptr, tavrel::Timing::offline);
+    };
+    // A4 from the top; a loop section from 0.5 s to 1 s; the note ends at 1.5 s.
+    std::vector<std::uint8_t> track = {0x00, 0xC0, 0x00, 0x00, 0x90, 69, 100};
+    auto marker = [&](const std::string& text) {
+        track.insert(track.end(), {0x83, 0x60, 0xFF, 0x06, static_cast<std::uint8_t>(text.size())});
+        track.insert(track.end(), text.begin(), text.end());
+    };
+    marker("loopStart");
+    marker("loopEnd");
+    track.insert(track.end(), {0x83, 0x60, 0x80, 69, 0, 0x00, 0xFF, 0x2F, 0x00});
+    const std::vector<std::uint8_t> looped = fixtures::smf_of(track);
+    auto midi = [&](int rate, const std::vector<std::uint8_t>& file = fixtures::make_smf()) {
+        return tavrel::open_music(file.data(), file.size(), rate, tavrel::fm::default_bank(),
+                                  tavrel::Timing::offline);
+    };
+    struct Case {
+        const char* name;
+        std::unique_ptr<tavrel::MusicStream> stream;
+        int loops;
+        double tolerance;  // frames
+    };
+    Case cases[] = {
+        {"MIDI once", midi(k_rate), 1, 0},
+        {"MIDI three times", midi(44100), 3, 0},
+        {"MIDI with a loop section, three times", midi(44100, looped), 3, 0},
+        {"chip music at the emulator's rate", open_chip(fixtures::make_spc("001", "00500"), 32000),
+         2, 0},
+        // The converter's filter delay keeps a few frames back.
+        {"chip music converted", open_chip(fixtures::make_spc("001", "00500"), k_rate), 1, 128},
+        {"WAV held whole", sound("short.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, k_rate, 0.2), 2, 0},
+        {"WAV streamed", sound("long.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, k_rate, 1.3), 2, 0},
+        {"Ogg Vorbis", sound("long.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, k_rate, 1.3), 1, 0},
+        {"FLAC converted", sound("long.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 1.3), 1, 2},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.stream) << tavrel::last_error();
+        EXPECT_EQ(c.stream->length(-1), -1);  // for ever
+        const std::int64_t length = c.stream->length(c.loops);
+        ASSERT_GT(length, 0);
+        const auto out = play(*c.stream, c.loops, static_cast<std::size_t>(length) + 10 * k_rate);
+        EXPECT_NEAR(static_cast<double>(frames(out)), static_cast<double>(length), c.tolerance);
+        // A play of one pass is no longer than one of several.
+        EXPECT_LE(c.stream->length(1), length);
+    }
+    // The loop section (0.5 s) plays twice more in a play of three.
+    auto stream = midi(44100, looped);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->length(3) - stream->length(1), 44100);
+}
+
 TEST(MusicSeek, PastTheEndThePlayIsOverAndANewPlayStartsFromTheTop) {
     fixtures::TempDir dir;
     const std::string long_wav = dir.file("long.wav"), short_wav = dir.file("short.wav");

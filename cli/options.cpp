@@ -1,0 +1,212 @@
+#include "options.h"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+namespace tavrel::cli {
+
+namespace {
+
+bool parse_int(std::string_view text, int& out) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && ptr == end && !text.empty();
+}
+
+bool parse_double(std::string_view text, double& out) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && ptr == end && !text.empty() && std::isfinite(out);
+}
+
+// An option that takes an integer in [lo, hi].
+std::string int_option(const std::string& name, const std::string& value, int lo, int hi,
+                       int& out) {
+    if (!parse_int(value, out) || out < lo || out > hi)
+        return name + ": '" + value + "' is not a whole number from " + std::to_string(lo) +
+               " to " + std::to_string(hi);
+    return {};
+}
+
+}  // namespace
+
+const std::vector<std::string>& emulator_names() {
+    static const std::vector<std::string> names = {"nuked"};
+    return names;
+}
+
+std::string usage() {
+    return R"(Usage: tavrel-play [OPTION]... FILE...
+       tavrel-play --render OUT.wav [OPTION]... FILE
+       tavrel-play --info [OPTION]... FILE...
+
+Plays music (chip music, MIDI, WAV, Ogg Vorbis, FLAC, ...) and sound effects
+through the audio device, renders a file offline into a WAV, or tells what a file is.
+
+Commands:
+  (none)              play each FILE in turn; Ctrl+C fades out and stops
+  --render OUT.wav    render FILE offline, as fast as possible, into OUT.wav
+  --info              type, tags, length and output format of each FILE
+  --help              this text
+  --version           the program's version
+
+Options:
+  --loops N           times music plays (-1: for ever; 0 and 1: once)
+  --seconds S         stop after S seconds (needed to render a piece played for ever)
+  --volume V          volume 0-128 (default 128)
+  --fade-in MS        rise from silence over MS milliseconds
+  --fade-out MS       fall to silence over the last MS milliseconds (where the
+                      length is known or --seconds gives it); Ctrl+C fades as long
+  --rate HZ           output rate (default 44100)
+  --format F          rendered samples: f32 (32-bit float, default) or s16 (16-bit PCM)
+  --effect            play every file as a sound effect on a channel
+MIDI:
+  --bank FILE         an OP2 instrument bank
+  --bank-id N         a built-in bank (0: the default set, 1: GENMIDI)
+  --tremolo           the chip's deeper tremolo
+  --vibrato           the chip's deeper vibrato
+  --scale-mod         volume scales the modulators of FM voices too
+  --adlib             the original card: 9 two-operator voices, mono
+  --log-volumes       logarithmic channel volume and expression
+  --volume-model N    0 standard, 1 linear, 2 flat
+  --emulator NAME     the OPL3 emulator (nuked)
+)";
+}
+
+Parsed parse(int argc, char** argv) {
+    Parsed parsed;
+    Options& o = parsed.options;
+    bool render = false, info = false;
+    bool only_files = false;
+    std::string& error = parsed.error;
+
+    for (int i = 1; i < argc && error.empty(); ++i) {
+        std::string arg = argv[i];
+        if (only_files || arg.size() < 2 || arg[0] != '-' || arg == "-") {
+            o.files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_files = true;
+            continue;
+        }
+        std::string value;
+        bool inline_value = false;
+        if (const auto eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+            inline_value = true;
+        }
+        // The option's value: after '=' or the next argument.
+        auto take = [&]() -> bool {
+            if (inline_value) return true;
+            if (i + 1 >= argc) {
+                error = arg + ": missing value";
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        auto flag = [&](bool& target) {
+            if (inline_value) {
+                error = arg + ": takes no value";
+                return;
+            }
+            target = true;
+        };
+
+        if (arg == "--help" || arg == "-h") {
+            o.mode = Mode::help;
+            return parsed;
+        } else if (arg == "--version") {
+            o.mode = Mode::version;
+            return parsed;
+        } else if (arg == "--info") {
+            flag(info);
+        } else if (arg == "--render") {
+            if (take()) {
+                o.out = value;
+                render = true;
+                if (value.empty()) error = "--render: an output file is needed";
+            }
+        } else if (arg == "--seconds") {
+            if (take() && (!parse_double(value, o.seconds) || o.seconds <= 0 || o.seconds > 1e6))
+                error = "--seconds: '" + value + "' is not a number of seconds above 0";
+        } else if (arg == "--loops") {
+            if (take()) error = int_option(arg, value, -1, 1000000, o.loops);
+        } else if (arg == "--volume") {
+            if (take()) error = int_option(arg, value, 0, 128, o.volume);
+        } else if (arg == "--fade-in") {
+            if (take()) error = int_option(arg, value, 0, 3600000, o.fade_in_ms);
+        } else if (arg == "--fade-out") {
+            if (take()) error = int_option(arg, value, 0, 3600000, o.fade_out_ms);
+        } else if (arg == "--rate") {
+            if (take()) error = int_option(arg, value, 8000, 192000, o.rate);
+        } else if (arg == "--format") {
+            if (take()) {
+                if (value == "f32") {
+                    o.format = SampleFormat::f32;
+                } else if (value == "s16") {
+                    o.format = SampleFormat::s16;
+                } else {
+                    error = "--format: '" + value + "' is neither f32 nor s16";
+                }
+            }
+        } else if (arg == "--effect") {
+            flag(o.effect);
+        } else if (arg == "--bank") {
+            if (take()) {
+                o.bank_file = value;
+                if (value.empty()) error = "--bank: a file is needed";
+            }
+        } else if (arg == "--bank-id") {
+            if (take()) error = int_option(arg, value, 0, fm::builtin_bank_count() - 1, o.bank_id);
+        } else if (arg == "--tremolo") {
+            flag(o.fm.deep_tremolo);
+        } else if (arg == "--vibrato") {
+            flag(o.fm.deep_vibrato);
+        } else if (arg == "--scale-mod") {
+            flag(o.fm.scale_modulators);
+        } else if (arg == "--adlib") {
+            flag(o.fm.adlib_mode);
+        } else if (arg == "--log-volumes") {
+            flag(o.fm.logarithmic_volumes);
+        } else if (arg == "--volume-model") {
+            if (take())
+                error = int_option(arg, value, 0, fm::volume_model_count - 1, o.fm.volume_model);
+        } else if (arg == "--emulator") {
+            if (take()) {
+                bool known = false;
+                std::string list;
+                for (const std::string& name : emulator_names()) {
+                    known = known || name == value;
+                    list += (list.empty() ? "" : ", ") + name;
+                }
+                if (!known)
+                    error =
+                        "--emulator: no OPL3 emulator '" + value + "' (available: " + list + ")";
+            }
+        } else {
+            error = arg + ": unknown option (see --help)";
+        }
+    }
+    if (!error.empty()) return parsed;
+
+    if (render && info) {
+        error = "--render and --info exclude each other";
+    } else if (!o.bank_file.empty() && o.bank_id >= 0) {
+        error = "--bank and --bank-id exclude each other";
+    } else if (o.files.empty()) {
+        error = "no file given (see --help)";
+    } else if (render && o.files.size() != 1) {
+        error = "--render takes one file";
+    }
+    if (render) o.mode = Mode::render;
+    if (info) o.mode = Mode::info;
+    return parsed;
+}
+
+}  // namespace tavrel::cli

@@ -1,0 +1,49 @@
+// The command line of tavrel-play: what it asks for, parsed and checked.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fm/fm_music.h"
+
+namespace tavrel::cli {
+
+enum class Mode { play, render, info, help, version };
+
+// Sample format of a rendered WAV.
+enum class SampleFormat { f32, s16 };
+
+struct Options {
+    Mode mode = Mode::play;
+    std::vector<std::string> files;
+    std::string out;        // --render
+    double seconds = -1.0;  // --seconds; < 0: the whole play
+    int loops = 1;          // as MusicStream::start counts them; -1 for ever
+    int volume = 128;       // 0..128
+    int fade_in_ms = 0;     // rising from silence at the start
+    int fade_out_ms = 0;    // falling to silence at the end
+    int rate = 44100;       // output rate
+    std::string bank_file;  // --bank: an OP2 bank
+    int bank_id = -1;       // --bank-id: a built-in bank; -1 the default
+    fm::Settings fm;        // how MIDI is rendered
+    bool effect = false;    // --effect: every file as a sound effect
+    SampleFormat format = SampleFormat::f32;
+};
+
+// The outcome of parsing: options, or a message for stderr and the exit status.
+struct Parsed {
+    Options options;
+    std::string error;  // "" when the command line is good
+};
+
+// Parses argv[1..argc-1]. Options take their value as the next argument or after
+// '='; "--" ends the options.
+Parsed parse(int argc, char** argv);
+
+// The usage text for --help.
+std::string usage();
+
+// The OPL3 emulators built in, by the name --emulator takes.
+const std::vector<std::string>& emulator_names();
+
+}  // namespace tavrel::cli
