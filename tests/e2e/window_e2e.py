@@ -366,6 +366,9 @@ def main():
         s.close()
     check(s.app.returncode == 0, "the program ends cleanly when its window closes (%s)" %
           s.app.returncode)
+    if s.app.returncode != 0:
+        # What it said on its way out, such as a sanitizer's report.
+        print(s.app.stdout.read().decode(errors="replace"))
     print("%d passed, %d failed" % (len(passes), len(failures)))
     return 1 if failures else 0
 
