@@ -21,6 +21,7 @@
 #include "fixtures.h"
 #include "music_open.h"
 #include "resampler.h"
+#include "stream_fixtures.h"
 #include "streamed_music.h"
 
 namespace {
@@ -538,23 +539,17 @@ constexpr int k_rate = 48000;
 
 std::size_t ms(double t) { return static_cast<std::size_t>(t * k_rate / 1000.0 + 0.5); }
 
-// Bytes in use on the heap, mapped blocks included.
-std::size_t heap_in_use() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
 TEST(StreamedMusic, LongFilePlaysWithoutBeingDecodedWhole) {
     // 15 minutes: decoded whole at 48 kHz stereo float it would take 345 MB.
     fixtures::TempDir dir;
     const std::string path = dir.file("long.flac");
     ASSERT_TRUE(fixtures::write_sound(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1,
                                       fixtures::sine(250, 15 * 60, 8000)));
-    const std::size_t before = heap_in_use();
+    const std::size_t before = fixtures::heap_in_use();
     auto stream = tavrel::open_music_file(path, k_rate, nullptr, tavrel::Timing::offline);
     ASSERT_TRUE(stream) << tavrel::last_error();
     const auto out = play(*stream, 1, ms(3000));
-    EXPECT_LT(heap_in_use() - std::min(before, heap_in_use()), 16u << 20);
+    EXPECT_LT(fixtures::heap_in_use() - std::min(before, fixtures::heap_in_use()), 16u << 20);
     // It plays on past what was decoded at open, at its own pitch and level.
     ASSERT_EQ(frames(out), ms(3000));
     EXPECT_NEAR(rms(out, 2, ms(100), ms(3000)), 0.5 / std::sqrt(2.0), 0.005);
@@ -582,45 +577,6 @@ TEST(StreamedMusic, OfflinePlaysEveryFrameOfEveryPass) {
     }
 }
 
-// A file whose bytes past a gate are held back until the test opens it further,
-// so the decoder stalls where the test wants.
-class GatedSource final : public tavrel::ByteSource {
-  public:
-    GatedSource(std::vector<std::uint8_t> bytes, std::int64_t open_to)
-        : m_bytes(std::move(bytes)), m_open_to(open_to) {}
-    std::int64_t size() const override { return static_cast<std::int64_t>(m_bytes.size()); }
-    std::int64_t read_at(void* dst, std::int64_t n, std::int64_t offset) override {
-        if (offset < 0 || offset >= size() || n <= 0) return 0;
-        std::unique_lock lock(m_lock);
-        while (offset >= m_open_to) {
-            m_stalled = true;
-            m_cv.notify_all();
-            m_cv.wait(lock);
-        }
-        m_stalled = false;
-        n = std::min(n, m_open_to - offset);
-        std::memcpy(dst, m_bytes.data() + offset, static_cast<std::size_t>(n));
-        return n;
-    }
-    void open_all() {
-        std::lock_guard lock(m_lock);
-        m_open_to = size();
-        m_cv.notify_all();
-    }
-    // True once a read waits at the gate (false if none does within a minute).
-    bool wait_until_stalled() {
-        std::unique_lock lock(m_lock);
-        return m_cv.wait_for(lock, std::chrono::minutes(1), [&] { return m_stalled; });
-    }
-
-  private:
-    std::vector<std::uint8_t> m_bytes;
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-    std::int64_t m_open_to;
-    bool m_stalled = false;
-};
-
 TEST(StreamedMusic, UnderrunPlaysSilenceAndLosesNothing) {
     // 3 s at a constant level, at the output rate: every frame of sound is a frame
     // of the file. The decoder may read the first 0.8 s only, until the gate opens.
@@ -631,8 +587,8 @@ TEST(StreamedMusic, UnderrunPlaysSilenceAndLosesNothing) {
                                       fixtures::level(0.5f, len, 1)));
     std::vector<std::uint8_t> bytes = fixtures::read_bytes(path);
     const std::int64_t header = static_cast<std::int64_t>(bytes.size() - len * 2);
-    auto gated = std::make_unique<GatedSource>(std::move(bytes), header + 2 * ms(800));
-    GatedSource& gate = *gated;
+    auto gated = std::make_unique<fixtures::GatedSource>(std::move(bytes), header + 2 * ms(800));
+    fixtures::GatedSource& gate = *gated;
     auto stream = tavrel::open_streamed_music(std::move(gated), k_rate, tavrel::Timing::realtime);
     ASSERT_TRUE(stream) << tavrel::last_error();
     ASSERT_TRUE(gate.wait_until_stalled());
