@@ -100,18 +100,31 @@ class Session:
         return subprocess.run(["xdotool"] + list(args), env=self.env, check=True,
                               capture_output=True, text=True, timeout=30).stdout
 
-    def find_window(self, timeout=30):
+    def find_window(self, timeout=30, name="^Tavrel test$"):
+        """Waits for the program's window called `name` (a message box: "Tavrel_test")."""
         end = time.time() + timeout
         while time.time() < end:
             if self.app.poll() is not None:
                 return False
-            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Tavrel test"],
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
                                  env=self.env, capture_output=True, text=True).stdout.split()
             if out:
                 self.window = out[0]
                 return True
             time.sleep(0.1)
         return False
+
+    def press_default_button(self):
+        """Presses Return in the window found last (a message box's OK)."""
+        subprocess.run(["xdotool", "windowfocus", self.window], env=self.env,
+                       capture_output=True, timeout=30)
+        time.sleep(0.2)
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, capture_output=True,
+                       timeout=30)
+
+    def output(self):
+        """What the program printed, once it has ended."""
+        return self.app.stdout.read().decode(errors="replace") if self.app.stdout else ""
 
     def ask_to_close(self):
         """Asks the window to close as a window manager does (WM_DELETE_WINDOW)."""
@@ -281,8 +294,89 @@ def music_scenario(s, play, fade_in, fade_out, label):
           "%s: Fade Out falls to silence over 3 s (%.4f, %.4f, %.6f)" % (label, early, late, after))
 
 
+def make_media_folder(work_dir, kind):
+    """A working folder whose example_media/ is empty, or holds damaged copies."""
+    folder = tempfile.mkdtemp(prefix="tavrel-e2e-media-")
+    media = os.path.join(folder, "example_media")
+    os.makedirs(media)
+    if kind == "damaged":
+        source = os.path.join(work_dir, "example_media")
+        for name in sorted(os.listdir(source)):
+            with open(os.path.join(source, name), "rb") as f:
+                data = f.read()
+            # Cut short at a third, with the rest garbage: headers that promise more.
+            cut = data[:len(data) // 3] + bytes((i * 37 + 11) % 256 for i in range(4096))
+            with open(os.path.join(media, name), "wb") as f:
+                f.write(cut)
+    return folder
+
+
+def failure_scenarios(bin_dir, work_dir):
+    # No library: the program alone in a folder of its own names the library on
+    # stderr and in a box, and ends with status 1 once the box is closed.
+    alone = tempfile.mkdtemp(prefix="tavrel-e2e-alone-")
+    os.makedirs(os.path.join(alone, "bin"))
+    shutil.copy(os.path.join(bin_dir, "tavrel-test"), os.path.join(alone, "bin"))
+    s = Session(os.path.join(alone, "bin"), work_dir, {"LD_LIBRARY_PATH": ""})
+    try:
+        shown = s.find_window(name="^Tavrel_test$")
+        check(shown, "without the library: a box says so")
+        if shown:
+            s.press_default_button()
+        try:
+            s.app.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            pass
+        check(s.app.returncode == 1 and "libTavrelVB.so" in s.output(),
+              "without the library: the program names it and ends with status 1 (%s)" %
+              s.app.returncode)
+    finally:
+        s.close()
+        shutil.rmtree(alone, ignore_errors=True)
+
+    # An audio device that cannot open: the "SDL Error" box first, then the window,
+    # whose buttons do no harm.
+    s = Session(bin_dir, work_dir, {"SDL_AUDIODRIVER": "no-such-driver"})
+    try:
+        shown = s.find_window(name="^Tavrel_test$")
+        check(shown, "no audio device: the error box comes first")
+        if shown:
+            s.press_default_button()
+        check(s.find_window(), "no audio device: then the window")
+        for name in ("PlayMus1", "InitChunks", "sfx1a", "sfx2n", "FadeOut1", "Pause", "Stop"):
+            s.click(name)
+        s.wait(0.5)
+        check(s.app.poll() is None, "no audio device: clicking does no harm")
+    finally:
+        s.close()
+    check(s.app.returncode == 0, "no audio device: the program ends cleanly (%s)" %
+          s.app.returncode)
+
+    # An empty example_media/ and damaged media: silence or whatever still plays,
+    # never a crash or a hang.
+    for kind in ("empty", "damaged"):
+        folder = make_media_folder(work_dir, kind)
+        s = Session(bin_dir, folder)
+        try:
+            check(s.find_window(), "%s media: the window appears" % kind)
+            for name in ("PlayMus1", "Pause", "Pause", "FadeIn2", "FadeOut1", "PlayMus2",
+                         "InitChunks", "sfx1a", "sfx1n", "sfx3a", "sfx4n", "ShutUpSFX",
+                         "UnloadSFXes", "Stop"):
+                s.click(name)
+            s.wait(0.5)
+            if kind == "empty":
+                data = s.samples()
+                check(rms(data, 0, len(data) // 2) == 0.0, "empty media: nothing is heard")
+            check(s.app.poll() is None, "%s media: clicking does no harm" % kind)
+        finally:
+            s.close()
+            shutil.rmtree(folder, ignore_errors=True)
+        check(s.app.returncode == 0, "%s media: the program ends cleanly (%s)" %
+              (kind, s.app.returncode))
+
+
 def main():
-    bin_dir, work_dir = sys.argv[1], sys.argv[2]
+    bin_dir, work_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     for tool in ("Xvfb", "xdotool"):
         if not shutil.which(tool):
             print("missing %s" % tool)
@@ -366,6 +460,7 @@ def main():
         s.close()
     check(s.app.returncode == 0, "the program ends cleanly when its window closes (%s)" %
           s.app.returncode)
+    failure_scenarios(bin_dir, work_dir)
     if s.app.returncode != 0:
         # What it said on its way out, such as a sanitizer's report.
         print(s.app.stdout.read().decode(errors="replace"))
