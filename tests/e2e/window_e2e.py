@@ -351,6 +351,8 @@ def failure_scenarios(bin_dir, work_dir):
         s.close()
     check(s.app.returncode == 0, "no audio device: the program ends cleanly (%s)" %
           s.app.returncode)
+    if s.app.returncode != 0:
+        print(s.output())
 
     # An empty example_media/ and damaged media: silence or whatever still plays,
     # never a crash or a hang.
@@ -373,6 +375,8 @@ def failure_scenarios(bin_dir, work_dir):
             shutil.rmtree(folder, ignore_errors=True)
         check(s.app.returncode == 0, "%s media: the program ends cleanly (%s)" %
               (kind, s.app.returncode))
+        if s.app.returncode != 0:
+            print(s.output())
 
 
 def main():
