@@ -24,7 +24,10 @@ class Reader {
     int32_t word() { return static_cast<int32_t>(static_cast<int16_t>(byte() << 8 | byte())); }
     // A run of the input as the content of a stream.
     std::vector<std::uint8_t> blob() {
-        const std::size_t n = std::min<std::size_t>(word() & 0x3FFF, m_size - m_pos);
+        // The length is read before what is left is measured: the order in which
+        // the arguments of a call are evaluated is up to the compiler.
+        const std::size_t wanted = word() & 0x3FFF;
+        const std::size_t n = std::min(wanted, m_size - m_pos);
         std::vector<std::uint8_t> out(m_data + m_pos, m_data + m_pos + n);
         m_pos += n;
         return out;
