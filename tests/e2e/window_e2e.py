@@ -69,6 +69,10 @@ class Session:
             "QT_QPA_PLATFORM": "xcb",
             "SDL_AUDIODRIVER": "disk",
             "SDL_DISKAUDIOFILE": self.raw,
+            # No desktop session bus: without this libdbus launches one through the
+            # X server for Qt, whose connection objects outlive a program closed
+            # right after it started (LeakSanitizer reports them at exit).
+            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
         })
         env.update(env_extra or {})
         self.app = subprocess.Popen([os.path.join(bin_dir, "tavrel-test")], cwd=work_dir,
