@@ -368,7 +368,7 @@ int Mixer::playing(int channel) {
 
 void Mixer::pause_channel(int channel) {
     std::lock_guard lock(m_control);
-    for (int c = channel == -1 ? 0 : channel; c < (channel == -1 ? m_count : channel + 1); ++c) {
+    for (int c : targets(channel)) {
         if (!valid(c) || !busy(c) || m_views[c].paused) continue;
         m_views[c].paused = true;
         post({.type = Command::Type::pause_channel, .channel = c, .flag = true});
@@ -377,7 +377,7 @@ void Mixer::pause_channel(int channel) {
 
 void Mixer::resume_channel(int channel) {
     std::lock_guard lock(m_control);
-    for (int c = channel == -1 ? 0 : channel; c < (channel == -1 ? m_count : channel + 1); ++c) {
+    for (int c : targets(channel)) {
         if (!valid(c) || !busy(c) || !m_views[c].paused) continue;
         m_views[c].paused = false;
         post({.type = Command::Type::pause_channel, .channel = c, .flag = false});
@@ -428,7 +428,7 @@ int Mixer::expire_channel(int channel, int ms) {
     std::lock_guard lock(m_control);
     collect();
     int set = 0;
-    for (int c = channel == -1 ? 0 : channel; c < (channel == -1 ? m_count : channel + 1); ++c) {
+    for (int c : targets(channel)) {
         if (!valid(c)) break;
         ++set;
         if (busy(c))
@@ -456,7 +456,7 @@ int Mixer::fade_out_channel(int channel, int ms) {
     std::lock_guard lock(m_control);
     collect();
     int n = 0;
-    for (int c = channel == -1 ? 0 : channel; c < (channel == -1 ? m_count : channel + 1); ++c) {
+    for (int c : targets(channel)) {
         if (!valid(c)) break;
         n += fade_out_one(c, ms);
     }

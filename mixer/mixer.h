@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ranges>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -247,6 +248,12 @@ class Mixer {
     void collect();
     bool busy(int channel) const;
     bool valid(int channel) const { return channel >= 0 && channel < m_count; }
+    // The channels a call on `channel` acts on: all of them for -1, else that one
+    // (which the caller still checks with valid()).
+    std::ranges::iota_view<int, int> targets(int channel) const {
+        return channel == -1 ? std::views::iota(0, m_count)
+                             : std::views::iota(channel, channel + 1);
+    }
     bool playing_music() const;
     void halt_one(int channel);
     bool fade_out_one(int channel, int ms);

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wad.h"
@@ -29,12 +31,9 @@ constexpr std::size_t op2_size = 11908;
 }
 
 std::vector<unsigned char> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot open " + path);
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) fail("cannot read " + path);
-    return data;
+    std::optional<std::vector<unsigned char>> data = wad::read_file(path);
+    if (!data) fail("cannot read " + path);
+    return std::move(*data);
 }
 
 }  // namespace

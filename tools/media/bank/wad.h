@@ -5,11 +5,26 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wad {
+
+// A whole file's bytes, for the build tools that read WADs and notices; empty when
+// it cannot be opened or read.
+inline std::optional<std::vector<unsigned char>> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+}
 
 // The lump's bytes (a view into `wad`), or an empty span with `error` set.
 struct Lump {

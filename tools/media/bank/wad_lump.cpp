@@ -28,12 +28,9 @@ namespace {
 }
 
 std::vector<unsigned char> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot open " + path);
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) fail("cannot read " + path);
-    return data;
+    std::optional<std::vector<unsigned char>> data = wad::read_file(path);
+    if (!data) fail("cannot read " + path);
+    return std::move(*data);
 }
 
 }  // namespace
