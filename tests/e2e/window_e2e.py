@@ -132,15 +132,7 @@ class Session:
 
     def ask_to_close(self):
         """Asks the window to close as a window manager does (WM_DELETE_WINDOW)."""
-        x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XInternAtom.restype = ctypes.c_ulong
-        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                                   ctypes.c_void_p]
-        x11.XFlush.argtypes = [ctypes.c_void_p]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x11 = xlib()
 
         class ClientMessage(ctypes.Structure):
             _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
@@ -164,6 +156,32 @@ class Session:
         x11.XFlush(display)
         x11.XCloseDisplay(display)
         return True
+
+    def ink_width(self, name):
+        """How many pixel columns of a control's inside hold dark pixels: the width of
+        its caption as drawn on the screen."""
+        x11 = xlib()
+        left, top, width, height = (v // TWIPS for v in CONTROLS[name])
+        display = x11.XOpenDisplay(self.display.encode())
+        if not display:
+            return 0
+        # Inside the frame only: the caption, not the border.
+        image = x11.XGetImage(display, int(self.window), left + 3, top + 3, width - 6,
+                              height - 6, 0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+        columns = set()
+        if image:
+            img = ctypes.cast(image, ctypes.POINTER(XImage)).contents
+            data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+            step = img.bits_per_pixel // 8
+            for y in range(img.height):
+                row = y * img.bytes_per_line
+                for x in range(img.width):
+                    px = data[row + x * step:row + x * step + 3]
+                    if sum(px) < 3 * 110:
+                        columns.add(x)
+            x11.XDestroyImage(image)
+        x11.XCloseDisplay(display)
+        return len(columns)
 
     def frames(self):
         """Frames recorded so far."""
@@ -218,6 +236,33 @@ class Session:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+class XImage(ctypes.Structure):
+    """The head of Xlib's XImage, up to the fields read here."""
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int)]
+
+
+def xlib():
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XGetImage.restype = ctypes.c_void_p
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+    return x11
+
+
 def rms(data, start, end, channel=0):
     start = max(start, 0)
     end = min(end, len(data) // 2)
@@ -266,12 +311,19 @@ def music_scenario(s, play, fade_in, fade_out, label):
     s.click("Pause")
     at = s.done
     s.wait(1.0)
+    paused_caption = s.ink_width("Pause")
     data = s.samples()
     check(rms(data, at + BUFFER + sec(0.1), at + sec(0.9)) < 1e-4, "%s: Pause silences it" % label)
     at = s.click("Pause")
     s.wait(1.0)
+    playing_caption = s.ink_width("Pause")
     data = s.samples()
     check(rms(data, at + 2 * BUFFER, at + sec(0.9)) > 0.01, "%s: the second Pause resumes" % label)
+    # "Resume" is drawn wider than "Pause" in any font the window may get; the pointer
+    # rests on the button in both looks, so only the caption differs.
+    check(paused_caption > 1.1 * playing_caption > 0,
+          "%s: the caption reads Resume while paused and Pause again after (%d and %d "
+          "columns of ink)" % (label, paused_caption, playing_caption))
 
     s.click("Stop")
     at = s.done
