@@ -35,8 +35,6 @@ class ResampledStream final : public MusicStream {
     MusicType type() const override { return m_source->type(); }
     MusicTags tags() const override { return m_source->tags(); }
 
-    // Input frames the filter spans per output frame (a multiple of 8).
-    std::size_t taps() const { return m_taps; }
     // Rows in the filter table: one per phase of the exact ratio, or, when that
     // would be too many, a finer grid interpolated between.
     std::size_t table_phases() const { return m_rows; }
