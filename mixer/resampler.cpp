@@ -7,12 +7,19 @@
 #include <numeric>
 #include <utility>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TAVREL_RESAMPLER_AVX2 1
+#include <immintrin.h>
+#else
+#define TAVREL_RESAMPLER_AVX2 0
+#endif
+
 namespace tavrel {
 
 namespace {
 
 // The filter: flat to 90% of the lower Nyquist frequency of the two rates, 90 dB
-// down from that frequency on (so images and aliases of anything below it are
+// or more down from that frequency on (so images and aliases of anything below it are
 // gone), the band between given to the transition.
 constexpr double k_pass = 0.90;  // passband edge, as a fraction of the lower Nyquist
 constexpr double k_stop = 1.00;  // stopband edge
@@ -65,6 +72,102 @@ inline void dot(const float* h, const float* l, const float* r, std::size_t taps
     out_r = lanes((r0 + r1) + (r2 + r3));
 }
 
+#if TAVREL_RESAMPLER_AVX2
+// The same eight lanes at a time with fused multiply-adds, for processors that have
+// them (chosen at run time; the library is built for plain x86-64).
+__attribute__((target("avx2,fma"))) inline void dot_avx2(const float* h, const float* l,
+                                                         const float* r, std::size_t taps,
+                                                         float& out_l, float& out_r) {
+    __m256 l0 = _mm256_setzero_ps(), l1 = _mm256_setzero_ps();
+    __m256 r0 = _mm256_setzero_ps(), r1 = _mm256_setzero_ps();
+    for (std::size_t t = 0; t < taps; t += 16) {
+        const __m256 h0 = _mm256_loadu_ps(h + t), h1 = _mm256_loadu_ps(h + t + 8);
+        l0 = _mm256_fmadd_ps(h0, _mm256_loadu_ps(l + t), l0);
+        l1 = _mm256_fmadd_ps(h1, _mm256_loadu_ps(l + t + 8), l1);
+        r0 = _mm256_fmadd_ps(h0, _mm256_loadu_ps(r + t), r0);
+        r1 = _mm256_fmadd_ps(h1, _mm256_loadu_ps(r + t + 8), r1);
+    }
+    // Left in the low half, right in the high half, then summed down.
+    const __m256 lsum = _mm256_add_ps(l0, l1), rsum = _mm256_add_ps(r0, r1);
+    const __m256 mix = _mm256_hadd_ps(lsum, rsum);  // l01 l23 r01 r23 | l45 l67 r45 r67
+    const __m128 half = _mm_add_ps(_mm256_castps256_ps128(mix), _mm256_extractf128_ps(mix, 1));
+    const __m128 pair = _mm_hadd_ps(half, half);  // l, r, l, r
+    out_l = _mm_cvtss_f32(pair);
+    out_r = _mm_cvtss_f32(_mm_shuffle_ps(pair, pair, 1));
+}
+#endif
+
+// What the output loop reads.
+struct Filter {
+    const float* table;
+    const float* left;
+    const float* right;
+    std::size_t taps;
+    std::size_t fill;
+    std::uint64_t up;
+    std::size_t whole;   // input frames from one output to the next
+    std::uint64_t part;  // and 1/up frames
+    std::uint64_t rows;  // table rows, when interpolated
+};
+
+// Output frames from position `pos` and `phase` on, as many as the history holds up
+// to `frames`; `Dot` is one of the dot products above.
+template <void (*Dot)(const float*, const float*, const float*, std::size_t, float&, float&),
+          bool Exact>
+__attribute__((always_inline)) inline std::size_t run(const Filter& filter, std::size_t& pos_io,
+                                                      std::uint64_t& phase_io, float* out,
+                                                      std::size_t frames) {
+    // Local copies: stores to `out` would otherwise make the compiler reload them.
+    const Filter f = filter;
+    std::size_t pos = pos_io;
+    std::uint64_t phase = phase_io;
+    std::size_t done = 0;
+    for (; done < frames && pos + f.taps <= f.fill; ++done) {
+        if constexpr (Exact) {
+            Dot(f.table + phase * f.taps, f.left + pos, f.right + pos, f.taps, out[done * 2],
+                out[done * 2 + 1]);
+        } else {
+            // Between the two rows either side of the phase.
+            const std::uint64_t at = phase * f.rows;
+            const std::size_t k = static_cast<std::size_t>(at / f.up);
+            const float w = static_cast<float>(at % f.up) / static_cast<float>(f.up);
+            float l0, r0, l1, r1;
+            Dot(f.table + k * f.taps, f.left + pos, f.right + pos, f.taps, l0, r0);
+            Dot(f.table + (k + 1) * f.taps, f.left + pos, f.right + pos, f.taps, l1, r1);
+            out[done * 2] = l0 + (l1 - l0) * w;
+            out[done * 2 + 1] = r0 + (r1 - r0) * w;
+        }
+        pos += f.whole;
+        phase += f.part;
+        if (phase >= f.up) {
+            phase -= f.up;
+            ++pos;
+        }
+    }
+    pos_io = pos;
+    phase_io = phase;
+    return done;
+}
+
+std::size_t run_plain(const Filter& f, bool exact, std::size_t& pos, std::uint64_t& phase,
+                      float* out, std::size_t frames) {
+    return exact ? run<dot, true>(f, pos, phase, out, frames)
+                 : run<dot, false>(f, pos, phase, out, frames);
+}
+
+#if TAVREL_RESAMPLER_AVX2
+__attribute__((target("avx2,fma"))) std::size_t run_avx2(const Filter& f, bool exact,
+                                                         std::size_t& pos, std::uint64_t& phase,
+                                                         float* out, std::size_t frames) {
+    return exact ? run<dot_avx2, true>(f, pos, phase, out, frames)
+                 : run<dot_avx2, false>(f, pos, phase, out, frames);
+}
+
+bool have_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+#else
+bool have_avx2() { return false; }
+#endif
+
 }  // namespace
 
 ResampledStream::ResampledStream(std::unique_ptr<MusicStream> source, int in_rate, int out_rate)
@@ -78,9 +181,12 @@ ResampledStream::ResampledStream(std::unique_ptr<MusicStream> source, int in_rat
     const double lower = std::min(in_rate, out_rate);
     const double cutoff = (k_pass + k_stop) / 2 * (lower / 2) / in_rate;  // cycles per frame
     const double width = (k_stop - k_pass) * (lower / 2) / in_rate;
-    const double beta = 0.1102 * (k_atten_db - 8.7);
-    const double span = (k_atten_db - 7.95) / (2.285 * 2 * std::numbers::pi * width) + 1;
+    const double per_tap = 2.285 * 2 * std::numbers::pi * width;  // dB per tap (Kaiser)
+    const double span = (k_atten_db - 7.95) / per_tap + 1;
     m_taps = (static_cast<std::size_t>(std::ceil(span)) + 15) / 16 * 16;
+    // The taps rounded up to the vector width buy more attenuation, at no cost.
+    const double atten = 7.95 + per_tap * static_cast<double>(m_taps - 1);
+    const double beta = 0.1102 * (atten - 8.7);
     const double half = static_cast<double>(m_taps) / 2;
     const double i0_beta = bessel_i0(beta);
     auto kernel = [&](double u) {
@@ -92,6 +198,7 @@ ResampledStream::ResampledStream(std::unique_ptr<MusicStream> source, int in_rat
         return 2 * cutoff * sinc * bessel_i0(beta * std::sqrt(1 - x * x)) / i0_beta;
     };
 
+    m_avx2 = have_avx2();
     m_exact = m_up <= k_max_exact_rows && m_up * m_taps <= k_max_table;
     m_rows = m_exact ? static_cast<std::size_t>(m_up)
                      : std::max<std::size_t>(64, std::min(k_grid_rows, k_max_table / m_taps));
@@ -168,50 +275,19 @@ void ResampledStream::refill() {
 }
 
 std::size_t ResampledStream::convert(float* out, std::size_t frames) {
-    const std::size_t taps = m_taps;
-    const std::uint64_t up = m_up;
-    const std::size_t whole = static_cast<std::size_t>(m_down / m_up);  // frames per output
-    const std::uint64_t part = m_down % m_up;                           // and 1/up frames
-    const float* left = m_left.data();
-    const float* right = m_right.data();
-    const float* table = m_table.data();
-    std::size_t pos = m_pos;
-    std::uint64_t phase = m_phase;
-    std::size_t done = 0;
-    if (m_exact) {
-        for (; done < frames && pos + taps <= m_fill; ++done) {
-            dot(table + phase * taps, left + pos, right + pos, taps, out[done * 2],
-                out[done * 2 + 1]);
-            pos += whole;
-            phase += part;
-            if (phase >= up) {
-                phase -= up;
-                ++pos;
-            }
-        }
-    } else {
-        const std::uint64_t rows = m_rows;
-        for (; done < frames && pos + taps <= m_fill; ++done) {
-            // Between the two rows either side of the phase.
-            const std::uint64_t at = phase * rows;
-            const std::size_t k = static_cast<std::size_t>(at / up);
-            const float w = static_cast<float>(at % up) / static_cast<float>(up);
-            float l0, r0, l1, r1;
-            dot(table + k * taps, left + pos, right + pos, taps, l0, r0);
-            dot(table + (k + 1) * taps, left + pos, right + pos, taps, l1, r1);
-            out[done * 2] = l0 + (l1 - l0) * w;
-            out[done * 2 + 1] = r0 + (r1 - r0) * w;
-            pos += whole;
-            phase += part;
-            if (phase >= up) {
-                phase -= up;
-                ++pos;
-            }
-        }
-    }
-    m_pos = pos;
-    m_phase = phase;
-    return done;
+    const Filter f{m_table.data(),
+                   m_left.data(),
+                   m_right.data(),
+                   m_taps,
+                   m_fill,
+                   m_up,
+                   static_cast<std::size_t>(m_down / m_up),
+                   m_down % m_up,
+                   m_rows};
+#if TAVREL_RESAMPLER_AVX2
+    if (m_avx2) return run_avx2(f, m_exact, m_pos, m_phase, out, frames);
+#endif
+    return run_plain(f, m_exact, m_pos, m_phase, out, frames);
 }
 
 std::size_t ResampledStream::read(float* out, std::size_t frames) {

@@ -57,6 +57,7 @@ class ResampledStream final : public MusicStream {
     std::size_t m_taps = 0;
     std::size_t m_rows = 0;      // rows in m_table
     bool m_exact = true;         // a row per phase; else rows interpolated
+    bool m_avx2 = false;         // the processor has AVX2 and FMA
     std::vector<float> m_table;  // m_rows (+1 when interpolated) rows of m_taps
     // The input history, one channel after the other (left, right): the filter
     // runs over each as a plain dot product.

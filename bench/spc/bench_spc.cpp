@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -25,18 +27,38 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::size_t k_block = 2048;
 constexpr int k_chip_rate = 32000;
 
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+// Time taken by a run: on the clock, and on this thread's CPU (which the other
+// programs on a busy machine disturb less).
+struct Times {
+    double wall = 0.0;
+    double cpu = 0.0;
+};
+
+double cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+class Timer {
+  public:
+    Times elapsed() const {
+        return {std::chrono::duration<double>(std::chrono::steady_clock::now() - m_wall).count(),
+                cpu_now() - m_cpu};
+    }
+
+  private:
+    std::chrono::steady_clock::time_point m_wall = std::chrono::steady_clock::now();
+    double m_cpu = cpu_now();
+};
 
 // Seconds taken; `sum` keeps the output from being optimised away and shows that
 // something played.
-double run_ours(const std::vector<std::uint8_t>& spc, int rate, std::size_t frames, double& sum) {
-    const auto t0 = Clock::now();
+Times run_ours(const std::vector<std::uint8_t>& spc, int rate, std::size_t frames, double& sum) {
+    const Timer timer;
     auto stream = tavrel::open_chip_music(spc.data(), spc.size(), rate);
     if (!stream) {
         std::fprintf(stderr, "ours: %s\n", tavrel::last_error().c_str());
@@ -53,11 +75,11 @@ double run_ours(const std::vector<std::uint8_t>& spc, int rate, std::size_t fram
         for (std::size_t i = 0; i < n * 2; i += 64) sum += std::abs(buf[i]);
         done += n;
     }
-    return seconds_since(t0);
+    return timer.elapsed();
 }
 
-double run_gme(const std::vector<std::uint8_t>& spc, int rate, std::size_t frames, double& sum) {
-    const auto t0 = Clock::now();
+Times run_gme(const std::vector<std::uint8_t>& spc, int rate, std::size_t frames, double& sum) {
+    const Timer timer;
     Music_Emu* emu = nullptr;
     if (gme_open_data(spc.data(), static_cast<long>(spc.size()), &emu, rate)) {
         std::fprintf(stderr, "libgme refused the file\n");
@@ -74,7 +96,7 @@ double run_gme(const std::vector<std::uint8_t>& spc, int rate, std::size_t frame
         done += n;
     }
     gme_delete(emu);
-    return seconds_since(t0);
+    return timer.elapsed();
 }
 
 double median(std::vector<double> v) {
@@ -114,11 +136,11 @@ int main(int argc, char** argv) {
     }
     const auto frames = static_cast<std::size_t>(seconds * rate);
 
-    std::vector<double> ours, gme, emu, ratios;
+    std::vector<Times> ours, gme, emu;
     double sum_ours = 0.0, sum_gme = 0.0, sum_emu = 0.0;
     for (int r = 0; r < reps; ++r) {
         // Alternate which goes first, so neither always runs on a warmer machine.
-        double a = 0.0, b = 0.0;
+        Times a, b;
         if (r % 2) {
             b = run_gme(spc, rate, frames, sum_gme);
             a = run_ours(spc, rate, frames, sum_ours);
@@ -127,22 +149,26 @@ int main(int argc, char** argv) {
             b = run_gme(spc, rate, frames, sum_gme);
         }
         // For reference: the emulation alone at the chip's rate, the least our path does.
-        const double c = run_gme(spc, k_chip_rate, frames * k_chip_rate / rate, sum_emu);
-        emu.push_back(c);
+        emu.push_back(run_gme(spc, k_chip_rate, frames * k_chip_rate / rate, sum_emu));
         ours.push_back(a);
         gme.push_back(b);
-        ratios.push_back(b / a);
-        std::printf("rep %d: ours %.3f s, libgme %.3f s, speed ratio %.3f\n", r + 1, a, b, b / a);
+        std::printf("rep %d: ours %.3f s (CPU %.3f s), libgme %.3f s (CPU %.3f s)\n", r + 1, a.wall,
+                    a.cpu, b.wall, b.cpu);
     }
-    const double mo = median(ours), mg = median(gme);
-    std::printf("%s, %.0f s at %d Hz in %zu-frame blocks, %d reps\n", path.c_str(), seconds, rate,
-                k_block, reps);
-    std::printf("median: ours %.3f s (%.0fx real time), libgme %.3f s (%.0fx real time)\n", mo,
-                seconds / mo, mg, seconds / mg);
-    std::printf("libgme at the chip's %d Hz (the emulation alone): %.3f s\n", k_chip_rate,
-                median(emu));
-    std::printf("speed ratio ours/libgme: %.3f (median of the reps' ratios %.3f)\n", mg / mo,
-                median(ratios));
+    auto med = [](const std::vector<Times>& v, double Times::*field) {
+        std::vector<double> x;
+        for (const Times& t : v) x.push_back(t.*field);
+        return median(x);
+    };
+    std::printf("%s, %.0f s at %d Hz in %zu-frame blocks, %d reps (medians)\n", path.c_str(),
+                seconds, rate, k_block, reps);
+    for (auto [name, field] : {std::pair{"clock", &Times::wall}, std::pair{"CPU", &Times::cpu}}) {
+        const double mo = med(ours, field), mg = med(gme, field);
+        std::printf(
+            "%-5s: ours %.3f s (%.0fx real time), libgme %.3f s (%.0fx), emulation "
+            "alone at %d Hz %.3f s; speed ratio ours/libgme %.3f\n",
+            name, mo, seconds / mo, mg, seconds / mg, k_chip_rate, med(emu, field), mg / mo);
+    }
     if (!(sum_ours > 0.0) || !(sum_gme > 0.0)) {
         std::fprintf(stderr, "silence: the file did not play\n");
         return 1;

@@ -607,19 +607,20 @@ double measured_hz(const std::vector<float>& stereo, int rate, std::size_t from,
 
 TEST(Resampler, KeepsThePitchPassesTheBandAndStopsImagesAndAliases) {
     // A second of a tone at 32 kHz. Tones below 90% of the lower Nyquist frequency
-    // come through at their pitch and level with nothing else 80 dB up; tones above
-    // it (only when the output rate is the lower) are gone. The odd rates take more
-    // phases than the table holds one for each (interpolated rows).
+    // come through at their pitch and level with nothing else within 90 dB; tones
+    // above that frequency (only when the output rate is the lower) are 90 dB down.
+    // Some sit at the edges of those bands. The odd rates take more phases than the
+    // table holds one for each (interpolated rows).
     struct Case {
         int rate;
         double hz;
         bool passes;
     };
     const std::vector<Case> cases = {
-        {44100, 1000, true},  {44100, 13000, true}, {48000, 14000, true},  {96000, 14000, true},
-        {192000, 7000, true}, {22050, 9500, true},  {22050, 13000, false}, {11025, 4500, true},
-        {11025, 8000, false}, {8000, 3500, true},   {8000, 6000, false},   {44056, 13000, true},
-        {8001, 3500, true},   {8001, 6000, false},
+        {44100, 1000, true},  {44100, 14300, true}, {48000, 14000, true},  {96000, 14000, true},
+        {192000, 7000, true}, {22050, 9500, true},  {22050, 11100, false}, {22050, 13000, false},
+        {11025, 4900, true},  {11025, 8000, false}, {8000, 3500, true},    {8000, 6000, false},
+        {44056, 14300, true}, {8001, 3500, true},   {8001, 4050, false},
     };
     constexpr std::size_t k_len = 32000;
     for (const Case& c : cases) {
@@ -642,7 +643,7 @@ TEST(Resampler, KeepsThePitchPassesTheBandAndStopsImagesAndAliases) {
             // how much it is off when it is.)
             EXPECT_NEAR(measured_hz(out, c.rate, from, to) / c.hz, 1.0, 1e-4);
         } else {
-            EXPECT_LT(rms(out, 2, from, to), 0.5e-4);
+            EXPECT_LT(rms(out, 2, from, to) * std::sqrt(2.0), 1.6e-5);  // peak 90 dB down
         }
 
         // A seek goes on exactly as the play from the top.
