@@ -1,58 +1,75 @@
-// Sample-rate conversion of a music stream as it plays, through libsamplerate.
-// Its converter state is made in the constructor and src_process() does not
-// allocate, so read() stays fit for the audio thread. (libsoxr, used
-// for effects at load, grows its buffers inside soxr_process when the output asked
-// for is short of what the input gives, so it is not used here.)
+// Sample-rate conversion of a music stream as it plays: a fixed-ratio polyphase FIR
+// filter (Kaiser-windowed sinc) in float. The filter table and the input history are
+// made in the constructor, so read() never allocates and stays fit for the audio
+// thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "music_stream.h"
 
-struct SRC_STATE_tag;  // libsamplerate's converter
-
 namespace tavrel {
 
 class ResampledStream final : public MusicStream {
   public:
-    // Plays `source`, which produces stereo at `in_rate` Hz, at `out_rate` Hz.
-    // Throws std::bad_alloc when libsamplerate cannot make its state.
+    // Plays `source`, which produces stereo at `in_rate` Hz, at `out_rate` Hz. The
+    // ratio is exact: output frame n lies at input frame n * in_rate / out_rate.
     ResampledStream(std::unique_ptr<MusicStream> source, int in_rate, int out_rate);
-    ~ResampledStream() override;
 
     // A new play: the source goes back to its top; the converter starts afresh.
     void start(int loops) override;
-    // The source's passes join up through the converter's history.
+    // The source's passes join up through the converter's history. The play ends
+    // on the last output frame that lies within the source's play.
     std::size_t read(float* out, std::size_t frames) override;
     // The source moves a little before the point and the converter starts afresh
     // there; what it makes before the point is dropped, so the output goes on from
-    // the point as a play from the top would have it.
+    // the point as a play from the top would have it, frame for frame.
     bool seek(double seconds) override;
 
-    // The source's length at the output rate; a play ends a few frames short of it,
-    // held back by the converter's filter delay.
+    // The source's length at the output rate: the frames whose time lies within it.
     std::int64_t length(int loops) const override;
 
     MusicType type() const override { return m_source->type(); }
     MusicTags tags() const override { return m_source->tags(); }
 
+    // Rows in the filter table: one per phase of the exact ratio, or, when that
+    // would be too many, a finer grid interpolated between.
+    std::size_t table_phases() const { return m_rows; }
+
   private:
     static constexpr std::size_t k_block = 512;  // input frames read at a time
-    // Input frames fed before a seek point, more than the converter's filter spans.
-    static constexpr std::size_t k_seek_preroll = 256;
 
     void reset();
+    // Moves the unused history to the front and appends input (zeros once the
+    // source has ended).
+    void refill();
+    // Output frames from the history held, as many as it allows, up to `frames`.
+    std::size_t convert(float* out, std::size_t frames);
 
     std::unique_ptr<MusicStream> m_source;
-    SRC_STATE_tag* m_src = nullptr;
     int m_in_rate;
     int m_out_rate;
-    double m_ratio;            // output frames per input frame
-    std::vector<float> m_in;   // k_block stereo input frames
-    std::size_t m_in_pos = 0;  // first unused frame in m_in
-    std::size_t m_in_len = 0;  // frames held in m_in
+    std::uint64_t m_up;    // output frames per m_down input frames (ratio in lowest terms)
+    std::uint64_t m_down;  //
+    std::size_t m_taps = 0;
+    std::size_t m_rows = 0;      // rows in m_table
+    bool m_exact = true;         // a row per phase; else rows interpolated
+    bool m_avx2 = false;         // the processor has AVX2 and FMA
+    std::vector<float> m_table;  // m_rows (+1 when interpolated) rows of m_taps
+    // The input history, one channel after the other (left, right): the filter
+    // runs over each as a plain dot product.
+    std::vector<float> m_left;
+    std::vector<float> m_right;
+    std::vector<float> m_in;       // k_block stereo frames as the source gives them
+    std::size_t m_pos = 0;         // history frame under the next output's first tap
+    std::size_t m_fill = 0;        // history frames held
+    std::uint64_t m_phase = 0;     // the next output's offset past m_pos, in 1/m_up frames
+    std::uint64_t m_out = 0;       // output frames made since the start or seek point
+    std::uint64_t m_in_count = 0;  // input frames read since then
+    std::uint64_t m_out_end = 0;   // output frames in all, once the source has ended
     bool m_source_ended = false;
 };
 

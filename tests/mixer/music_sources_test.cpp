@@ -396,23 +396,22 @@ TEST(ChipMusic, ATrackThatIsNotThereFailsWithAReason) {
 
 TEST(ChipMusic, SeekGoesOnAsThePlayFromTheTopWould) {
     // The tone of make_spc_with_silent_opening() is keyed off half a second in, so
-    // where the silence starts shows the position; at the emulator's own rate the
-    // frames must be the very same. Through the converter they may differ by its
-    // rounding. Later passes start from the top as usual.
+    // where the silence starts shows the position. The frames must be the very same,
+    // also through the converter (its output depends only on the input under its
+    // filter). Later passes start from the top as usual.
     struct Case {
         const char* name;
         int rate;
         int loops;
         double at;
-        float tolerance;
     };
     const std::vector<Case> cases = {
-        {"into the tone", 32000, 1, 0.25, 0.0f},
-        {"into the fade", 32000, 1, 2.2, 0.0f},
-        {"then a second pass", 32000, 2, 0.25, 0.0f},
-        {"for ever", 32000, -1, 0.25, 0.0f},
-        {"converted to 44100 Hz", 44100, 1, 0.25, 1e-6f},
-        {"converted to 48000 Hz, second pass", 48000, 2, 0.4, 1e-6f},
+        {"into the tone", 32000, 1, 0.25},
+        {"into the fade", 32000, 1, 2.2},
+        {"then a second pass", 32000, 2, 0.25},
+        {"for ever", 32000, -1, 0.25},
+        {"converted to 44100 Hz", 44100, 1, 0.25},
+        {"converted to 48000 Hz, second pass", 48000, 2, 0.4},
     };
     const std::vector<std::uint8_t> spc = make_spc_with_silent_opening("002", "00500");
     for (const Case& c : cases) {
@@ -433,7 +432,7 @@ TEST(ChipMusic, SeekGoesOnAsThePlayFromTheTopWould) {
             if (got < 1000) break;
         }
         if (c.loops > 0) {
-            EXPECT_NEAR(double(frames(out) + from), double(frames(ref)), c.tolerance > 0 ? 2 : 0);
+            EXPECT_EQ(frames(out) + from, frames(ref));
         }
         // Up to where libgme ends the track on the silence after the tone (some 2.5 s
         // in): it notices that at the end of a block of emulation, and the blocks
@@ -443,7 +442,7 @@ TEST(ChipMusic, SeekGoesOnAsThePlayFromTheTopWould) {
         float worst = 0.0f;
         for (std::size_t i = 0; i < n * 2; ++i)
             worst = std::max(worst, std::abs(out[i] - ref[from * 2 + i]));
-        EXPECT_LE(worst, c.tolerance);
+        EXPECT_EQ(worst, 0.0f);
         if (c.at < 0.5) {
             EXPECT_GT(rms(out, 2, 0, from / 4), 0.05);  // the tone, not silence
         }
@@ -529,6 +528,136 @@ TEST(Resampler, SeekLandsOnTheOutputFrameAndPassesTheSourceOn) {
         stream.start(1);
         EXPECT_FALSE(stream.seek(-1.0));
     }
+}
+
+// A tone at `hz` (left a sine, right a cosine, amplitude 0.5) for one pass of
+// `len` frames at `rate`.
+class ToneSource : public tavrel::PassStream {
+  public:
+    ToneSource(int rate, double hz, std::size_t len) : m_rate(rate), m_hz(hz), m_len(len) {}
+
+  protected:
+    std::size_t read_pass(float* out, std::size_t frames) override {
+        const std::size_t n = std::min(frames, m_len - m_pos);
+        for (std::size_t i = 0; i < n; ++i, ++m_pos) {
+            const double a = 2 * std::numbers::pi * m_hz * double(m_pos) / m_rate;
+            out[i * 2] = static_cast<float>(0.5 * std::sin(a));
+            out[i * 2 + 1] = static_cast<float>(0.5 * std::cos(a));
+        }
+        return n;
+    }
+    void next_pass() override { m_pos = 0; }
+    void to_top() override { m_pos = 0; }
+    std::int64_t pass_length() const override { return static_cast<std::int64_t>(m_len); }
+
+  public:
+    bool seek(double seconds) override {
+        m_pos = std::min(m_len, static_cast<std::size_t>(std::llround(seconds * m_rate)));
+        return true;
+    }
+
+  private:
+    int m_rate;
+    double m_hz;
+    std::size_t m_len;
+    std::size_t m_pos = 0;
+};
+
+// A tone at exactly `hz` fitted to frames [from, to) of the left channel by least
+// squares: its amplitude, and the RMS of what is left (images, aliases, noise).
+struct ToneFit {
+    double amplitude;
+    double residual;
+};
+
+ToneFit fit_tone(const std::vector<float>& stereo, int rate, double hz, std::size_t from,
+                 std::size_t to) {
+    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const double a = 2 * std::numbers::pi * hz * double(i) / rate;
+        const double s = std::sin(a), c = std::cos(a), y = stereo[i * 2];
+        ss += s * s, sc += s * c, cc += c * c, ys += y * s, yc += y * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double p = (ys * cc - yc * sc) / det, q = (yc * ss - ys * sc) / det;
+    double rest = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const double a = 2 * std::numbers::pi * hz * double(i) / rate;
+        const double e = stereo[i * 2] - (p * std::sin(a) + q * std::cos(a));
+        rest += e * e;
+    }
+    return {std::hypot(p, q), std::sqrt(rest / double(to - from))};
+}
+
+// The tone's frequency in the left channel, from the first and last rising zero
+// crossings (placed between frames by linear interpolation) and the cycles between.
+double measured_hz(const std::vector<float>& stereo, int rate, std::size_t from, std::size_t to) {
+    double first = -1, last = -1;
+    int cycles = -1;
+    for (std::size_t i = from + 1; i < to; ++i) {
+        const double a = stereo[(i - 1) * 2], b = stereo[i * 2];
+        if (a < 0 && b >= 0) {
+            last = double(i - 1) + a / (a - b);
+            if (first < 0) first = last;
+            ++cycles;
+        }
+    }
+    return cycles > 0 ? cycles * rate / (last - first) : 0.0;
+}
+
+TEST(Resampler, KeepsThePitchPassesTheBandAndStopsImagesAndAliases) {
+    // A second of a tone at 32 kHz. Tones below 90% of the lower Nyquist frequency
+    // come through at their pitch and level with nothing else within 90 dB; tones
+    // above that frequency (only when the output rate is the lower) are 90 dB down.
+    // Some sit at the edges of those bands. The odd rates take more phases than the
+    // table holds one for each (interpolated rows).
+    struct Case {
+        int rate;
+        double hz;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {44100, 1000, true},  {44100, 14300, true}, {48000, 14000, true},  {96000, 14000, true},
+        {192000, 7000, true}, {22050, 9500, true},  {22050, 11100, false}, {22050, 13000, false},
+        {11025, 4900, true},  {11025, 8000, false}, {8000, 3500, true},    {8000, 6000, false},
+        {44056, 14300, true}, {8001, 3500, true},   {8001, 4050, false},
+    };
+    constexpr std::size_t k_len = 32000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, tone at " + std::to_string(int(c.hz)));
+        tavrel::ResampledStream stream(std::make_unique<ToneSource>(32000, c.hz, k_len), 32000,
+                                       c.rate);
+        const auto out = play(stream, 1, 4 * static_cast<std::size_t>(c.rate), 1000);
+        // Every output frame whose time lies within the source, and no more.
+        const auto want = (std::uint64_t{k_len} * std::uint64_t(c.rate) + 31999) / 32000;
+        EXPECT_EQ(frames(out), want);
+        EXPECT_EQ(stream.length(1), static_cast<std::int64_t>(want));
+
+        // Away from the tone's abrupt start and end.
+        const auto from = static_cast<std::size_t>(c.rate / 10), to = frames(out) - from;
+        const ToneFit fit = fit_tone(out, c.rate, c.hz, from, to);
+        if (c.passes) {
+            EXPECT_NEAR(fit.amplitude, 0.5, 0.5e-3);  // within 0.01 dB
+            EXPECT_LT(fit.residual, 0.5e-4);          // 80 dB below the tone
+            // (The fit at the exact frequency checks the pitch far closer; this says by
+            // how much it is off when it is.)
+            EXPECT_NEAR(measured_hz(out, c.rate, from, to) / c.hz, 1.0, 1e-4);
+        } else {
+            EXPECT_LT(rms(out, 2, from, to) * std::sqrt(2.0), 1.6e-5);  // peak 90 dB down
+        }
+
+        // A seek goes on exactly as the play from the top.
+        stream.start(1);
+        ASSERT_TRUE(stream.seek(0.3));
+        std::vector<float> rest(2000 * 2);
+        ASSERT_EQ(stream.read(rest.data(), 2000), 2000u);
+        const auto at = static_cast<std::ptrdiff_t>(std::llround(0.3 * c.rate) * 2);
+        EXPECT_TRUE(std::equal(rest.begin(), rest.end(), out.begin() + at));
+    }
+    // The odd rates do use the interpolated table.
+    EXPECT_LT(tavrel::ResampledStream(std::make_unique<ToneSource>(32000, 1000, 1), 32000, 44056)
+                  .table_phases(),
+              5507u);
 }
 
 // ---------------------------------------------------------------------------
