@@ -1,9 +1,9 @@
 // Start-up time of the test window against a bare Qt window: the time from exec to the map of
 // the program's first top-level window, under a private Xvfb, runs of the two interleaved.
 //
-// usage: startup_bench [--runs N] [--env NAME=VALUE]... WORK_DIR PROGRAM BASELINE
-// Both programs run in WORK_DIR (where example_media/ lies) with SDL's dummy audio driver and
-// are killed once their window is up. Prints each program's median and their ratio.
+// usage: startup_bench [--runs N] [--env NAME=VALUE]... WORK_DIR BASELINE PROGRAM...
+// Every program runs in WORK_DIR (where example_media/ lies) with SDL's dummy audio driver and
+// is killed once its window is up. Prints each one's median and its ratio to the baseline's.
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -142,10 +142,10 @@ int main(int argc, char* argv[]) {
             positional.push_back(a);
         }
     }
-    if (positional.size() != 3 || runs < 1) {
+    if (positional.size() < 3 || runs < 1) {
         std::fprintf(stderr,
-                     "usage: startup_bench [--runs N] [--env NAME=VALUE]... WORK_DIR PROGRAM "
-                     "BASELINE\n");
+                     "usage: startup_bench [--runs N] [--env NAME=VALUE]... WORK_DIR BASELINE "
+                     "PROGRAM...\n");
         return 2;
     }
     // The programs start in WORK_DIR: their paths must not depend on ours.
@@ -156,8 +156,8 @@ int main(int argc, char* argv[]) {
         return result;
     };
     const std::string workDir = absolute(positional[0]);
-    const std::string program = absolute(positional[1]);
-    const std::string baseline = absolute(positional[2]);
+    std::vector<std::string> programs;
+    for (size_t i = 1; i < positional.size(); ++i) programs.push_back(absolute(positional[i]));
 
     pid_t xvfb = 0;
     const std::string displayName = startXvfb(&xvfb);
@@ -174,7 +174,7 @@ int main(int argc, char* argv[]) {
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
     XSync(display, True);
 
-    // The environment both programs get: ours, the display, the audio driver, the extras.
+    // The environment every program gets: ours, the display, the audio driver, the extras.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -192,38 +192,42 @@ int main(int argc, char* argv[]) {
     }
 
     // One unmeasured run of each warms the page cache.
-    runOnce(display, baseline, workDir, env);
-    runOnce(display, program, workDir, env);
+    for (const auto& program : programs) runOnce(display, program, workDir, env);
 
-    std::vector<double> ours, base;
+    // Rounds of one run each, the order turned by one every round, so that no program always
+    // follows the same one.
+    const size_t n = programs.size();
+    std::vector<std::vector<double>> times(n);
     int failed = 0;
     for (int i = 0; i < runs; ++i) {
-        // Alternate which goes first, so neither always follows the other.
-        for (int k = 0; k < 2; ++k) {
-            const bool oursNow = (k == 0) == (i % 2 == 0);
-            const Run r = runOnce(display, oursNow ? program : baseline, workDir, env);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t which = (i + k) % n;
+            const Run r = runOnce(display, programs[which], workDir, env);
             if (r.seconds < 0) {
                 ++failed;
                 continue;
             }
-            (oursNow ? ours : base).push_back(r.seconds);
+            times[which].push_back(r.seconds);
         }
     }
     XCloseDisplay(display);
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
 
-    if (ours.empty() || base.empty()) {
-        std::fprintf(stderr, "no window in %d runs\n", failed);
-        return 1;
+    for (const auto& t : times) {
+        if (t.empty()) {
+            std::fprintf(stderr, "no window in %d runs\n", failed);
+            return 1;
+        }
     }
-    const double mo = median(ours), mb = median(base);
-    std::printf("runs: %zu + %zu (no window: %d)\n", ours.size(), base.size(), failed);
-    std::printf("baseline  median %.1f ms (min %.1f)\n", mb * 1e3,
-                *std::min_element(base.begin(), base.end()) * 1e3);
-    std::printf("program   median %.1f ms (min %.1f)\n", mo * 1e3,
-                *std::min_element(ours.begin(), ours.end()) * 1e3);
-    std::printf("ratio     %.3f (program / baseline medians), %+.1f ms\n", mo / mb,
-                (mo - mb) * 1e3);
+    const double base = median(times[0]);
+    std::printf("%d rounds, runs without a window: %d\n", runs, failed);
+    for (size_t k = 0; k < n; ++k) {
+        const double m = median(times[k]);
+        std::printf("%-10s median %7.1f ms  min %7.1f ms", k == 0 ? "baseline" : "program", m * 1e3,
+                    *std::min_element(times[k].begin(), times[k].end()) * 1e3);
+        if (k > 0) std::printf("  ratio %.3f (%+.1f ms)", m / base, (m - base) * 1e3);
+        std::printf("  %s\n", programs[k].c_str());
+    }
     return failed ? 1 : 0;
 }
