@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <future>
 #include <string>
-#include <system_error>
 #include <tuple>
 #include <type_traits>
 
@@ -233,25 +231,10 @@ FatalHandler g_fatal = defaultFatal;
     std::_Exit(EXIT_FAILURE);
 }
 
-// A preload under way or done, not yet taken over by loadLibrary().
-std::future<void*> g_preload;
-
-void* openLibrary() {
-#ifdef _WIN32
-    return reinterpret_cast<void*>(LoadLibraryA(kLibraryFile));
-#else
-    return dlopen(kLibraryFile, RTLD_NOW | RTLD_LOCAL);
-#endif
-}
-
 void* loadLibrary() {
     if (g_library) return g_library;
-    if (g_preload.valid()) g_library = g_preload.get();
-    if (g_library) return g_library;
-    // Loaded here, or again after a failed preload: the reason is only known on the thread
-    // that tried.
-    g_library = openLibrary();
 #ifdef _WIN32
+    g_library = reinterpret_cast<void*>(LoadLibraryA(kLibraryFile));
     if (!g_library) {
         fatal(QStringLiteral("Run-time error: cannot load the mixer library file %1 "
                              "(Windows error %2)")
@@ -259,6 +242,7 @@ void* loadLibrary() {
                   .arg(GetLastError()));
     }
 #else
+    g_library = dlopen(kLibraryFile, RTLD_NOW | RTLD_LOCAL);
     if (!g_library) {
         const char* reason = dlerror();
         fatal(QStringLiteral("Run-time error: cannot load the mixer library file %1 (%2)")
@@ -555,15 +539,6 @@ int32_t PlayChannelAtVolume(int32_t channel, int32_t chunk, int32_t loops, int32
 }
 
 QString libraryFileName() { return QString::fromLatin1(kLibraryFile); }
-
-void preloadLibrary() {
-    if (g_library || g_preload.valid()) return;
-    try {
-        g_preload = std::async(std::launch::async, openLibrary);
-    } catch (const std::system_error&) {
-        // No thread to spare: the first call loads the library itself.
-    }
-}
 
 QStringList boundEntries() {
     QStringList names;

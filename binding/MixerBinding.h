@@ -133,12 +133,6 @@ int32_t PlayChannelAtVolume(int32_t channel, int32_t chunk, int32_t loops, int32
 // File name under which the binding library is looked for.
 QString libraryFileName();
 
-// Starts loading the library file on a thread of its own, so that loading it and the libraries
-// it needs overlaps the program's own start; the first call waits for it. Nothing is reported
-// there: a file that cannot be loaded is tried again and reported by the first call, exactly
-// as without a preload. Meant for the start of main(), before any call.
-void preloadLibrary();
-
 // Entry names bound so far, in declaration order. For diagnostics and tests.
 QStringList boundEntries();
 
