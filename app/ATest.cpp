@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 #include <initializer_list>
 #include <utility>
@@ -161,27 +162,32 @@ void ATest::createControls() {
 }
 
 void ATest::connectControls() {
-    connect(m_playMus1, &QPushButton::clicked, this, &ATest::playMus1Click);
-    connect(m_playMus2, &QPushButton::clicked, this, &ATest::playMus2Click);
-    connect(m_fadeIn1, &QPushButton::clicked, this, &ATest::fadeIn1Click);
-    connect(m_fadeIn2, &QPushButton::clicked, this, &ATest::fadeIn2Click);
-    connect(m_fadeOut1, &QPushButton::clicked, this, &ATest::fadeOut1Click);
-    connect(m_fadeOut2, &QPushButton::clicked, this, &ATest::fadeOut2Click);
-    connect(m_pause, &QPushButton::clicked, this, &ATest::pauseClick);
-    connect(m_stop, &QPushButton::clicked, this, &ATest::stopClick);
-    connect(m_volume, &QScrollBar::valueChanged, this, &ATest::volumeChange);
+    // A handler that runs before the first paint finishes start-up first.
+    auto handle = [this](auto* sender, auto signal, auto slot) {
+        connect(sender, signal, this, &ATest::startAudio);
+        connect(sender, signal, this, slot);
+    };
+    handle(m_playMus1, &QPushButton::clicked, &ATest::playMus1Click);
+    handle(m_playMus2, &QPushButton::clicked, &ATest::playMus2Click);
+    handle(m_fadeIn1, &QPushButton::clicked, &ATest::fadeIn1Click);
+    handle(m_fadeIn2, &QPushButton::clicked, &ATest::fadeIn2Click);
+    handle(m_fadeOut1, &QPushButton::clicked, &ATest::fadeOut1Click);
+    handle(m_fadeOut2, &QPushButton::clicked, &ATest::fadeOut2Click);
+    handle(m_pause, &QPushButton::clicked, &ATest::pauseClick);
+    handle(m_stop, &QPushButton::clicked, &ATest::stopClick);
+    handle(m_volume, &QScrollBar::valueChanged, &ATest::volumeChange);
 
-    connect(m_initChunks, &QPushButton::clicked, this, &ATest::initChunksClick);
-    connect(m_unloadSfxes, &QPushButton::clicked, this, &ATest::unloadSfxesClick);
-    connect(m_sfx1n, &QPushButton::clicked, this, &ATest::sfx1nClick);
-    connect(m_sfx2n, &QPushButton::clicked, this, &ATest::sfx2nClick);
-    connect(m_sfx3n, &QPushButton::clicked, this, &ATest::sfx3nClick);
-    connect(m_sfx4n, &QPushButton::clicked, this, &ATest::sfx4nClick);
-    connect(m_sfx1a, &QPushButton::clicked, this, &ATest::sfx1aClick);
-    connect(m_sfx2a, &QPushButton::clicked, this, &ATest::sfx2aClick);
-    connect(m_sfx3a, &QPushButton::clicked, this, &ATest::sfx3aClick);
-    connect(m_sfx4a, &QPushButton::clicked, this, &ATest::sfx4aClick);
-    connect(m_shutUpSfx, &QPushButton::clicked, this, &ATest::shutUpSfxClick);
+    handle(m_initChunks, &QPushButton::clicked, &ATest::initChunksClick);
+    handle(m_unloadSfxes, &QPushButton::clicked, &ATest::unloadSfxesClick);
+    handle(m_sfx1n, &QPushButton::clicked, &ATest::sfx1nClick);
+    handle(m_sfx2n, &QPushButton::clicked, &ATest::sfx2nClick);
+    handle(m_sfx3n, &QPushButton::clicked, &ATest::sfx3nClick);
+    handle(m_sfx4n, &QPushButton::clicked, &ATest::sfx4nClick);
+    handle(m_sfx1a, &QPushButton::clicked, &ATest::sfx1aClick);
+    handle(m_sfx2a, &QPushButton::clicked, &ATest::sfx2aClick);
+    handle(m_sfx3a, &QPushButton::clicked, &ATest::sfx3aClick);
+    handle(m_sfx4a, &QPushButton::clicked, &ATest::sfx4aClick);
+    handle(m_shutUpSfx, &QPushButton::clicked, &ATest::shutUpSfxClick);
 }
 
 // Load runs once, after the controls exist and before the window first appears.
@@ -203,6 +209,9 @@ void ATest::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+// Load opens the library and its audio subsystem before the window first appears, so that a
+// missing library or audio subsystem is reported first; opening the device and setting up
+// music take longer and wait until the window is on screen.
 void ATest::formLoad() {
     m_chunksLoaded = false;
     m_chunk1 = 0;
@@ -219,6 +228,14 @@ void ATest::formLoad() {
         box.exec();
         return;
     }
+    m_audioPending = true;
+}
+
+// The rest of Load, once: after the first paint, or first thing in any handler that runs
+// before it.
+void ATest::startAudio() {
+    if (!m_audioPending) return;
+    m_audioPending = false;
     Mix_InitVB6();
     // Format 0 leaves the sample format to the library.
     Mix_OpenAudioVB6(44100, 0, 2, 2048);
@@ -226,7 +243,15 @@ void ATest::formLoad() {
     Mix_VORNEX_setCustomBankFile(kBankFile);
 }
 
+// The first paint of the window puts it on screen; the audio set-up follows once that has
+// been flushed.
+void ATest::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (m_audioPending) QTimer::singleShot(0, this, &ATest::startAudio);
+}
+
 void ATest::formUnload() {
+    startAudio();
     if (m_chunksLoaded) {
         Mix_FreeChunk(m_chunk1);
         Mix_FreeChunk(m_chunk2);

@@ -21,15 +21,21 @@ class ATest : public QWidget {
 
     void setVisible(bool visible) override;
 
+    // Whether start-up still has to open the audio device and set up music: from the first
+    // show until the window has first been painted, or a control or close is used before that.
+    bool startUpPending() const { return m_audioPending; }
+
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     void createControls();
     void connectControls();
 
-    // Load and Unload of the window.
+    // Load and Unload of the window. Load's audio set-up waits until the window is on screen.
     void formLoad();
+    void startAudio();
     void formUnload();
 
     // Music panel.
@@ -73,6 +79,8 @@ class ATest : public QWidget {
     // Start-up runs once, before the first show; shutdown once, on the first close after it.
     enum class Stage { Created, Running, Closed };
     Stage m_stage = Stage::Created;
+    // Load's audio set-up is still to run.
+    bool m_audioPending = false;
 
     // Controls, owned by the window.
     QLabel* m_label5 = nullptr;

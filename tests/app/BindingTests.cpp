@@ -251,13 +251,14 @@ INSTANTIATE_TEST_SUITE_P(
     const QStringList before = MixerBinding::boundEntries();
     ATest window;
     window.show();
+    const bool started = QTest::qWaitFor([&] { return !window.startUpPending(); });
     const QStringList afterStartUp = MixerBinding::boundEntries();
     const QStringList expected = {"Mix_InitVB6", "SDL_InitAudio", "Mix_OpenAudioVB6",
                                   "Mix_VolumeMusic", "Mix_VORNEX_setCustomBankFile"};
     std::fprintf(stderr, "before=[%s] start-up=[%s]\n", qPrintable(before.join(',')),
                  qPrintable(afterStartUp.join(',')));
     window.close();
-    std::_Exit(before.isEmpty() && afterStartUp == expected ? 0 : 1);
+    std::_Exit(started && before.isEmpty() && afterStartUp == expected ? 0 : 1);
 }
 
 // Run in a fresh process, so that nothing has been bound before.

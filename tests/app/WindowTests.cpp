@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,11 +55,12 @@ class WindowTest : public ::testing::Test {
 
     void TearDown() override { window.reset(); }
 
-    // Creates and shows the window; start-up runs on the way.
+    // Creates and shows the window and lets start-up finish once it is on screen.
     void open() {
         window = std::make_unique<ATest>();
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->startUpPending(); }));
     }
 
     QPushButton* button(const char* name) {
@@ -95,17 +97,58 @@ class WindowTest : public ::testing::Test {
     std::unique_ptr<ATest> window;
 };
 
-TEST_F(WindowTest, StartUpInitialisesTheLibraryBeforeTheWindowShows) {
+// The audio subsystem starts before the window shows, so that its failure is reported first;
+// the device and music follow once the window is on screen.
+TEST_F(WindowTest, StartUpInitialisesAudioBeforeTheWindowShowsAndOpensItOnceShown) {
     window = std::make_unique<ATest>();
     EXPECT_TRUE(standin.takeCalls().empty()) << "nothing is called before the window is shown";
     window->show();
-    EXPECT_EQ(standin.takeCalls(), kStartUp);
+    EXPECT_EQ(standin.takeCalls(), Calls(kStartUp.begin(), kStartUp.begin() + 1));
+    EXPECT_TRUE(window->startUpPending());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->startUpPending(); }));
+    EXPECT_EQ(standin.takeCalls(), Calls(kStartUp.begin() + 1, kStartUp.end()));
     EXPECT_TRUE(boxes.boxes.empty());
     expectEffectControls(false);
 
     window->hide();
     window->show();
+    QTest::qWait(50);
     EXPECT_TRUE(standin.takeCalls().empty()) << "start-up runs once";
+}
+
+// Whatever the window is asked to do before it has been painted finds start-up finished first.
+TEST_F(WindowTest, ControlsAndCloseBeforeTheFirstPaintFinishStartUpFirst) {
+    const Calls rest(kStartUp.begin() + 1, kStartUp.end());
+    auto then = [](Calls calls, const Calls& more) {
+        calls.insert(calls.end(), more.begin(), more.end());
+        return calls;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        Calls calls;
+    };
+    const Case cases[] = {
+        {"click", [this] { click("FadeOut1"); }, then(rest, {"Mix_FadeOutMusic(3000)"})},
+        // Start-up reads the volume as the key has already set it.
+        {"key",
+         [this] { QTest::keyClick(volume(), Qt::Key_End); },
+         {"Mix_InitVB6()", "Mix_OpenAudioVB6(44100, 0, 2, 2048)", "Mix_VolumeMusic(128)",
+          "Mix_VORNEX_setCustomBankFile(\"./example_media/Wolfinstein.zbnk\")",
+          "Mix_VolumeMusic(128)"}},
+        {"close", [this] { window->close(); }, then(rest, kShutdown)},
+    };
+    for (const Case& c : cases) {
+        window = std::make_unique<ATest>();
+        window->show();
+        standin.takeCalls();
+        c.act();
+        EXPECT_EQ(standin.takeCalls(), c.calls) << c.name;
+        EXPECT_FALSE(window->startUpPending()) << c.name;
+        QTest::qWait(20);
+        EXPECT_TRUE(standin.takeCalls().empty()) << c.name << ": start-up ran twice";
+    }
 }
 
 struct StartUpFailure {

@@ -1,9 +1,17 @@
 #include "AppIcon.h"
 
+#include <QImageReader>
+#include <QPixmap>
+
 QIcon tavrelAppIcon() {
     QIcon icon;
     for (int size : {16, 32, 48, 256}) {
-        icon.addFile(QStringLiteral(":/icons/tavrel-test-%1.png").arg(size), QSize(size, size));
+        // Read as the PNG it is, by Qt's own reader: guessing the format from the data would
+        // load every image format plugin to ask it.
+        QImageReader reader(QStringLiteral(":/icons/tavrel-test-%1.png").arg(size), "png");
+        reader.setAutoDetectImageFormat(false);
+        const QImage image = reader.read();
+        if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
     }
     return icon;
 }
