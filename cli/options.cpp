@@ -34,7 +34,12 @@ std::string int_option(const std::string& name, const std::string& value, int lo
 }  // namespace
 
 const std::vector<std::string>& emulator_names() {
-    static const std::vector<std::string> names = {"nuked"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (int i = 0; i < fm::emulator_count; ++i)
+            all.emplace_back(fm::emulator_name(static_cast<fm::Emulator>(i)));
+        return all;
+    }();
     return names;
 }
 
@@ -72,7 +77,8 @@ MIDI:
   --adlib             the original card: 9 two-operator voices, mono
   --log-volumes       logarithmic channel volume and expression
   --volume-model N    0 standard, 1 linear, 2 flat
-  --emulator NAME     the OPL3 emulator (nuked)
+  --emulator NAME     the OPL3 emulator: nuked (default, exact) or dosbox (about
+                      twice as fast, less exact)
 )";
 }
 
@@ -178,16 +184,11 @@ Parsed parse(int argc, char** argv) {
             if (take())
                 error = int_option(arg, value, 0, fm::volume_model_count - 1, o.fm.volume_model);
         } else if (arg == "--emulator") {
-            if (take()) {
-                bool known = false;
+            if (take() && !fm::emulator_from_name(value, o.fm.emulator)) {
                 std::string list;
-                for (const std::string& name : emulator_names()) {
-                    known = known || name == value;
+                for (const std::string& name : emulator_names())
                     list += (list.empty() ? "" : ", ") + name;
-                }
-                if (!known)
-                    error =
-                        "--emulator: no OPL3 emulator '" + value + "' (available: " + list + ")";
+                error = "--emulator: no OPL3 emulator '" + value + "' (available: " + list + ")";
             }
         } else {
             error = arg + ": unknown option (see --help)";

@@ -186,6 +186,8 @@ bool parse_options(const char* args, bool midi_locked, tavrel::MusicOpenOptions&
         } else if (name == "volmodel") {
             ok = parse_int(value, number) && number >= 0 && number < tavrel::fm::volume_model_count;
             fm.volume_model = number;
+        } else if (name == "emulator") {
+            ok = tavrel::fm::emulator_from_name(value, fm.emulator);
         } else if (name == "track") {
             midi = false;
             ok = parse_int(value, number) && number >= 0;

@@ -178,6 +178,9 @@ TAVREL_API int32_t SDL_RWcloseVB6(int32_t context); /* 0, or -1; frees the entry
  *     scalemod=0|1     volume scales both operators of FM voices
  *     adlib=0|1        AdLib mode         logvol=0|1    logarithmic volumes
  *     volmodel=N       volume model (below)
+ *     emulator=NAME    the emulated OPL3: nuked (the default, exact to the chip)
+ *                      or dosbox (about twice as fast, less exact; its pieces must
+ *                      all play at one output rate in the process)
  *   For chip music:
  *     track=N          the track to play, from 0 */
 TAVREL_API int32_t Mix_LoadWAV_RW(int32_t src, int32_t freesrc);

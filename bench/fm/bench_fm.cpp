@@ -1,41 +1,85 @@
-// Cost of the FM MIDI player: rendering a dense MIDI file, beside the emulated chip
-// alone producing the same number of frames with all 18 voices keyed. Both report
-// a real-time factor (seconds of audio per second of CPU); the ratio printed at the
-// end is what the sequencer and voice driver add on top of the chip.
-#include <adplug/nemuopl.h>
+// Cost of the FM MIDI player beside the emulated chip alone, for each emulator.
+// The player renders a song (the first seconds of a MIDI file given with
+// --midi=PATH, else a dense generated piece); the chip alone is then given the very
+// register writes the player's driver made, at the same frames, and renders the
+// same number of frames in the same chunks. Both report a real-time factor
+// (seconds of audio per second of CPU); the ratios printed at the end are what the
+// sequencer, the voice driver and the output stage add on top of the chip.
+#include <adplug/opl.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fm_fixtures.h"
 #include "fm_music.h"
-#include "op2_bank.h"
+#include "midi_song.h"
+#include "opl_chip.h"
+#include "opl_driver.h"
 
 namespace {
 
-constexpr int rate = 44100;
-constexpr std::size_t frames_per_iteration = 10 * rate;  // ten seconds of audio
-constexpr std::size_t block = 1024;
+using tavrel::fm::Emulator;
 
-void BM_MidiDense(benchmark::State& state) {
-    // Long enough that loop restarts, which key every voice off, stay rare.
-    const auto midi = fm_fixtures::dense_song(64);
-    auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), tavrel::fm::default_bank(), rate);
+constexpr int rate = 44100;
+constexpr std::size_t frames_per_iteration = 20 * rate;  // twenty seconds of audio
+constexpr std::size_t read_block = 1024;                 // frames per read(), as a device asks
+constexpr std::size_t chip_chunk = 512;                  // the player's longest chip update
+
+std::vector<std::uint8_t> g_midi;
+
+// One register write of the driver, or a chip reset (reg < 0), at an output frame.
+struct Write {
+    std::uint64_t frame;
+    int reg, value;
+};
+
+// Takes the driver's writes down instead of playing them.
+class RecordingChip final : public Copl {
+  public:
+    void write(int reg, int val) override { log.push_back({frame, reg, val}); }
+    void init() override { log.push_back({frame, -1, 0}); }
+    std::vector<Write> log;
+    std::uint64_t frame = 0;
+};
+
+// The writes a play from the top makes in its first frames_per_iteration frames.
+std::vector<Write> register_traffic(const std::vector<std::uint8_t>& midi) {
+    const auto song = tavrel::fm::parse_midi(midi.data(), midi.size(), rate);
+    if (!song) return {};
+    RecordingChip chip;
+    tavrel::fm::OplDriver driver(chip, *tavrel::fm::default_bank());
+    for (const tavrel::fm::MidiEvent& e : song->events) {
+        if (e.frame >= frames_per_iteration) break;
+        chip.frame = e.frame;
+        driver.handle(e);
+    }
+    return std::move(chip.log);
+}
+
+void player(benchmark::State& state, Emulator emulator) {
+    tavrel::fm::Settings settings;
+    settings.emulator = emulator;
+    auto stream = tavrel::fm::open_midi(g_midi.data(), g_midi.size(), tavrel::fm::default_bank(),
+                                        rate, settings);
     if (!stream) {
-        state.SkipWithError("dense song did not open");
+        state.SkipWithError("the song did not open");
         return;
     }
-    std::vector<float> buf(2 * block);
-    stream->start(-1);
+    std::vector<float> buf(2 * read_block);
     for (auto _ : state) {
+        stream->start(1);  // from the top, on a reset chip
         for (std::size_t done = 0; done < frames_per_iteration;) {
-            const std::size_t got = stream->read(buf.data(), block);
+            const std::size_t got = stream->read(buf.data(), read_block);
+            if (got == 0) break;
             done += got;
-            if (got < block) stream->start(-1);  // never: the play loops forever
         }
         benchmark::DoNotOptimize(buf.data());
     }
@@ -44,34 +88,31 @@ void BM_MidiDense(benchmark::State& state) {
                            benchmark::Counter::kIsRate);
 }
 
-void BM_EmulatorAllVoicesKeyed(benchmark::State& state) {
-    // Every voice keyed with a patch of the same bank the MIDI run uses (chip cost
-    // depends on the patches: feedback, vibrato, tremolo), all at once.
-    const auto bank = tavrel::fm::default_bank();
-    CNemuopl chip(rate);
-    chip.write(0x105, 1);
-    for (int v = 0; v < 18; ++v) {
-        const tavrel::fm::OplVoice& patch = bank->program(v * 7 + 1).voice[0];
-        const int base = (v / 9) * 0x100, c = v % 9, mod = base + c % 3 + 8 * (c / 3);
-        for (int i = 0; i < 2; ++i) {
-            const int op = mod + 3 * i;
-            const auto& o = patch.op[i];
-            chip.write(0x20 + op, o.character);
-            chip.write(0x40 + op, o.ksl | (i == 1 ? std::min(63, o.level + 8) : o.level));
-            chip.write(0x60 + op, o.attack_decay);
-            chip.write(0x80 + op, o.sustain_release);
-            chip.write(0xE0 + op, o.waveform);
-        }
-        chip.write(0xC0 + base + c, 0x30 | patch.feedback);
-        const int fnum = 345 + 20 * v;
-        chip.write(0xA0 + base + c, fnum & 0xFF);
-        chip.write(0xB0 + base + c, 0x20 | (4 << 2) | (fnum >> 8));
-    }
-    std::vector<short> buf(2 * block);
+void chip_alone(benchmark::State& state, Emulator emulator) {
+    const std::vector<Write> log = register_traffic(g_midi);
+    const auto chip = tavrel::fm::make_chip(emulator, rate);
+    std::vector<short> buf(2 * chip_chunk);
     for (auto _ : state) {
-        for (std::size_t done = 0; done < frames_per_iteration; done += block) {
-            chip.update(buf.data(), static_cast<int>(block));
+        chip->init();
+        std::uint64_t pos = 0;
+        auto run_to = [&](std::uint64_t frame) {
+            while (pos < frame) {
+                // Chunks end where the player's reads and chip updates end.
+                const std::uint64_t block_end = (pos / read_block + 1) * read_block;
+                const auto n = static_cast<int>(
+                    std::min<std::uint64_t>({frame, block_end, pos + chip_chunk}) - pos);
+                chip->update(buf.data(), n);
+                pos += n;
+            }
+        };
+        for (const Write& w : log) {
+            run_to(w.frame);
+            if (w.reg < 0)
+                chip->init();
+            else
+                chip->write(w.reg, w.value);
         }
+        run_to(frames_per_iteration);
         benchmark::DoNotOptimize(buf.data());
     }
     state.counters["rtf"] =
@@ -79,12 +120,7 @@ void BM_EmulatorAllVoicesKeyed(benchmark::State& state) {
                            benchmark::Counter::kIsRate);
 }
 
-// Repeated and interleaved so that load from other processes falls on both alike;
-// the ratio uses the medians.
-BENCHMARK(BM_MidiDense)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_EmulatorAllVoicesKeyed)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7);
-
-// Prints the runs as usual and keeps each real-time factor for the ratio.
+// Prints the runs as usual and keeps each median real-time factor for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -103,20 +139,55 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
+    std::vector<char*> args;
+    std::string midi_path;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--midi=", 7) == 0)
+            midi_path = argv[i] + 7;
+        else
+            args.push_back(argv[i]);
+    }
+    if (midi_path.empty()) {
+        // Long enough that the play never reaches the end.
+        g_midi = fm_fixtures::dense_song(64);
+    } else {
+        std::ifstream in(midi_path, std::ios::binary);
+        g_midi.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (g_midi.empty()) {
+            std::fprintf(stderr, "%s: cannot read\n", midi_path.c_str());
+            return 1;
+        }
+    }
+    // Repeated and interleaved so that load from other processes falls on all
+    // alike; the ratios use the medians.
+    for (const Emulator e : {Emulator::nuked, Emulator::dosbox}) {
+        const std::string name = tavrel::fm::emulator_name(e);
+        benchmark::RegisterBenchmark(("player/" + name).c_str(), player, e)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.5)
+            ->Repetitions(7);
+        benchmark::RegisterBenchmark(("chip/" + name).c_str(), chip_alone, e)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.5)
+            ->Repetitions(7);
+    }
     char interleave[] = "--benchmark_enable_random_interleaving=true";
     args.insert(args.begin() + 1, interleave);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto midi = reporter.m_rtf.find("BM_MidiDense");
-    const auto chip = reporter.m_rtf.find("BM_EmulatorAllVoicesKeyed");
-    if (midi != reporter.m_rtf.end() && chip != reporter.m_rtf.end() && midi->second > 0) {
+    std::printf("\n");
+    for (const Emulator e : {Emulator::nuked, Emulator::dosbox}) {
+        const std::string name = tavrel::fm::emulator_name(e);
+        const auto midi = reporter.m_rtf.find("player/" + name);
+        const auto chip = reporter.m_rtf.find("chip/" + name);
+        if (midi == reporter.m_rtf.end() || chip == reporter.m_rtf.end() || midi->second <= 0)
+            continue;
         std::printf(
-            "\nreal-time factor: MIDI player %.1fx, chip alone %.1fx; player costs %.3fx the "
-            "chip\n",
-            midi->second, chip->second, chip->second / midi->second);
+            "%s: real-time factor of the MIDI player %.1fx, of the chip alone %.1fx; the player "
+            "costs %.3fx the chip\n",
+            name.c_str(), midi->second, chip->second, chip->second / midi->second);
     }
     benchmark::Shutdown();
     return 0;

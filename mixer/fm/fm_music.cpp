@@ -1,7 +1,7 @@
 // MIDI music streams: the sequencer clock driving the voice driver and the chip.
 #include "fm_music.h"
 
-#include <adplug/nemuopl.h>
+#include <adplug/opl.h>
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,9 @@
 
 #include "fade.h"
 #include "midi_song.h"
+#include "opl_chip.h"
 #include "opl_driver.h"
+#include "soft_limiter.h"
 
 namespace tavrel::fm {
 
@@ -23,8 +25,10 @@ class MidiStream final : public MusicStream {
     MidiStream(MidiSong song, std::shared_ptr<const Bank> bank, int rate, const Settings& settings)
         : m_song(std::move(song)),
           m_bank(std::move(bank)),
-          m_chip(rate),
-          m_driver(m_chip, *m_bank, settings),
+          m_chip(make_chip(settings.emulator, rate)),
+          m_driver(*m_chip, *m_bank, settings),
+          m_queued_writes(settings.emulator == Emulator::nuked),
+          m_limiter(rate),
           m_rate(rate),
           m_end_ramp_frames(std::max<std::size_t>(1, static_cast<std::size_t>(rate) / 200)) {
         // Channel settings in force at the loop start, for clean restarts there.
@@ -41,6 +45,7 @@ class MidiStream final : public MusicStream {
             m_next = 0;
             m_ending = false;
             m_ramp = Fade();
+            m_limiter.reset();
         }
         m_played = false;
         m_repeats = loops < 0 ? -1 : std::max(loops, 1) - 1;
@@ -54,6 +59,7 @@ class MidiStream final : public MusicStream {
             at >= static_cast<double>(m_song.end_frame) ? m_song.end_frame : std::llround(at);
         m_driver.reset();
         m_ramp = Fade();
+        m_limiter.reset();
         m_played = true;  // the next start() resets again
         if (target >= m_song.end_frame) {
             // At the end: the play is over and its ramp already done.
@@ -71,19 +77,21 @@ class MidiStream final : public MusicStream {
         m_pos = target;
         // The outro follows the last pass of the loop.
         if (target >= m_song.loop_end_frame) m_repeats = 0;
+        // Nuked queues register writes and resamples its 49716 Hz output; dosbox
+        // takes writes at once and runs at the output rate, so it is ready now.
+        if (!m_queued_writes) return true;
         // Let the chip take the reset's register writes now, so events from the
-        // target on reach it as promptly as in a play from the top. The emulator
-        // resamples its 49716 Hz output with a 10-bit fraction that starts at zero on
-        // reset; running it for a number of frames congruent to the target's keeps
-        // that phase as it was in a play from the top, so every later sound starts
-        // on the same frame.
+        // target on reach it as promptly as in a play from the top. The resampler's
+        // 10-bit fraction starts at zero on reset; running the chip for a number of
+        // frames congruent to the target's keeps that phase as it was in a play from
+        // the top, so every later sound starts on the same frame.
         const std::uint64_t step = (static_cast<std::uint64_t>(m_rate) << 10) / 49716;
         const std::uint64_t period = step == 0 ? 1 : step / std::gcd(step, std::uint64_t{1024});
         std::uint64_t flush = target % period;
         while (flush < 64) flush += period;
         while (flush > 0) {
             const auto n = static_cast<int>(std::min<std::uint64_t>(flush, chunk_frames));
-            m_chip.update(m_pcm.data(), n);
+            m_chip->update(m_pcm.data(), n);
             flush -= n;
         }
         return true;
@@ -135,13 +143,18 @@ class MidiStream final : public MusicStream {
             }
             const std::size_t n = static_cast<std::size_t>(
                 std::min<std::uint64_t>({until - m_pos, frames - done, chunk_frames}));
-            m_chip.update(m_pcm.data(), static_cast<int>(n));
+            m_chip->update(m_pcm.data(), static_cast<int>(n));
             float* dst = out + 2 * done;
-            for (std::size_t i = 0; i < n; ++i) {
-                const float gain = m_ending ? m_ramp.next() * output_gain : output_gain;
-                dst[2 * i] = std::clamp(m_pcm[2 * i] * gain, -1.0f, 1.0f);
-                dst[2 * i + 1] = std::clamp(m_pcm[2 * i + 1] * gain, -1.0f, 1.0f);
+            if (m_ending) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const float gain = m_ramp.next() * output_gain;
+                    dst[2 * i] = m_pcm[2 * i] * gain;
+                    dst[2 * i + 1] = m_pcm[2 * i + 1] * gain;
+                }
+            } else {
+                for (std::size_t i = 0; i < 2 * n; ++i) dst[i] = m_pcm[i] * output_gain;
             }
+            m_limiter.process(dst, n);
             done += n;
             m_pos += n;
         }
@@ -164,13 +177,15 @@ class MidiStream final : public MusicStream {
     static constexpr std::size_t chunk_frames = 512;
     // One voice at full level peaks at -18 dBFS and MIDI velocities and volumes take
     // another 10-20 dB off, so the chip's output is raised by 12 dB to sit near other
-    // music; the rare peaks beyond full scale are clipped.
+    // music; the limiter rounds off the rare peaks that would go beyond full scale.
     static constexpr float output_gain = 4.0f / 32768.0f;
 
     MidiSong m_song;
     std::shared_ptr<const Bank> m_bank;
-    CNemuopl m_chip;
+    std::unique_ptr<Copl> m_chip;
     OplDriver m_driver;
+    const bool m_queued_writes;  // nuked: writes queued, output resampled
+    SoftLimiter m_limiter;
     ChannelStates m_loop_channels{};
     std::array<short, 2 * chunk_frames> m_pcm{};
     const int m_rate;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "music_stream.h"
@@ -29,6 +30,17 @@ std::shared_ptr<const Bank> builtin_bank(int index);
 // Built-in bank 0.
 std::shared_ptr<const Bank> default_bank();
 
+// The emulated OPL3 a piece is rendered by. nuked follows the chip sample by
+// sample; dosbox is a faster approximation (about twice as fast) that keeps some of
+// its working state process-wide, so pieces using it must all be rendered on one
+// thread at one output rate, as the mixer's audio thread does.
+enum class Emulator { nuked, dosbox };
+constexpr int emulator_count = 2;
+// "nuked", "dosbox"; null for a value out of range.
+const char* emulator_name(Emulator emulator);
+// The emulator called `name`; false when there is none.
+bool emulator_from_name(std::string_view name, Emulator& out);
+
 // How the FM player renders a piece; fixed when the piece is opened.
 struct Settings {
     bool deep_tremolo = false;         // the chip's deeper AM depth
@@ -37,6 +49,7 @@ struct Settings {
     bool adlib_mode = false;           // the original card: 9 two-operator voices, mono
     bool logarithmic_volumes = false;  // CC7 and CC11 in 0.375 dB steps below 127
     int volume_model = 0;              // 0 standard, 1 linear, 2 flat (see tavrel_vb.h)
+    Emulator emulator = Emulator::nuked;
     bool operator==(const Settings&) const = default;
 };
 constexpr int volume_model_count = 3;

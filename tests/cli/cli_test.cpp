@@ -205,7 +205,10 @@ TEST_F(Cli, CommandLinesGiveTheirStatusAndMessages) {
         {{"--volume-model", "3", "@note.mid"}, 2, "", "--volume-model: '3'"},
         {{"--format", "s24", "@tone.wav"}, 2, "", "--format: 's24'"},
         {{"--adlib=yes", "@note.mid"}, 2, "", "--adlib: takes no value"},
-        {{"--emulator", "opal", "@note.mid"}, 2, "", "no OPL3 emulator 'opal' (available: nuked)"},
+        {{"--emulator", "opal", "@note.mid"},
+         2,
+         "",
+         "no OPL3 emulator 'opal' (available: nuked, dosbox)"},
         {{"--bank", "@organ.op2", "--bank-id", "1", "@note.mid"}, 2, "", "exclude each other"},
         {{"--render", "@x.wav", "@tone.wav", "@note.mid"}, 2, "", "--render takes one file"},
         {{"--render", "@x.wav", "--info", "@tone.wav"}, 2, "", "exclude each other"},
@@ -349,6 +352,22 @@ TEST_F(Cli, RendersTheFileAsAsked) {
              // says otherwise; the fixture's has none.
              EXPECT_NEAR(fm_analysis::Spectrum(left, w.rate).fundamental(), 880.0, 2.5);
          }},
+        {"MIDI through the dosbox emulator",
+         {"--emulator", "dosbox", "--bank", "@organ.op2", "@note.mid"},
+         [&](const Wav& w) {
+             EXPECT_EQ(w.frames(), 44320u);
+             const auto left = fm_analysis::channel(w.samples, 0, 4410, 39690);
+             const auto right = fm_analysis::channel(w.samples, 1, 4410, 39690);
+             EXPECT_GT(fm_analysis::rms(left), 0.01);
+             EXPECT_NEAR(fm_analysis::rms(right) / fm_analysis::rms(left), 1.0, 0.01);
+             EXPECT_NEAR(fm_analysis::Spectrum(left, w.rate).fundamental(), 880.0, 2.5);
+             // As loud as through the default emulator, within 1 dB.
+             Wav nuked;
+             ASSERT_TRUE(render({"--bank", file("organ.op2"), file("note.mid")}, nuked, "n.wav"));
+             const double nuked_level =
+                 fm_analysis::rms(fm_analysis::channel(nuked.samples, 0, 4410, 39690));
+             EXPECT_NEAR(20 * std::log10(fm_analysis::rms(left) / nuked_level), 0.0, 1.0);
+         }},
         {"MIDI with the built-in GENMIDI bank",
          {"--bank-id", "1", "@note.mid"},
          [&](const Wav& w) {
@@ -387,7 +406,8 @@ TEST_F(Cli, MidiSettingsReachThePlayer) {
     for (const std::vector<std::string>& setting : {std::vector<std::string>{"--log-volumes"},
                                                     {"--volume-model", "2"},
                                                     {"--adlib"},
-                                                    {"--scale-mod"}}) {
+                                                    {"--scale-mod"},
+                                                    {"--emulator", "dosbox"}}) {
         SCOPED_TRACE(setting[0]);
         std::vector<std::string> args = setting;
         args.insert(args.end(), {"--bank", file("fm.op2"), file("soft.mid")});

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fm_render_util.h"
+#include "soft_limiter.h"
 
 using namespace fm_fixtures;
 using namespace fm_render;
@@ -528,3 +529,72 @@ TEST(FmRender, BuiltInBankOneIsFreedoomsGenmidi) {
     EXPECT_EQ(built_in, render(midi, from_wad, 3 * rate));
 }
 #endif
+
+// Above -1 dBFS the limiter takes the level down smoothly, leaves quieter music
+// untouched and gives the level back once the loud part is over.
+TEST(FmLimiter, RoundsOffLoudPassagesAndLeavesQuietOnesAlone) {
+    auto sine = [](float amplitude, std::size_t frames) {
+        std::vector<float> pcm(2 * frames);
+        for (std::size_t i = 0; i < frames; ++i)
+            pcm[2 * i] = pcm[2 * i + 1] =
+                amplitude * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / rate));
+        return pcm;
+    };
+    auto rms = [](const std::vector<float>& pcm, std::size_t from, std::size_t to) {
+        double sum = 0;
+        for (std::size_t i = 2 * from; i < 2 * to; ++i) sum += pcm[i] * pcm[i];
+        return std::sqrt(sum / static_cast<double>(2 * (to - from)));
+    };
+    tavrel::fm::SoftLimiter limiter(rate);
+    const auto quiet = sine(0.7f, frames_at(0.5));
+    auto pcm = quiet;
+    limiter.process(pcm.data(), frames_at(0.5));
+    EXPECT_EQ(pcm, quiet);
+
+    // A burst 12 dB over full scale, then the quiet sine again.
+    const std::size_t loud_frames = frames_at(1.0), after = frames_at(1.5);
+    pcm = sine(4.0f, loud_frames);
+    const auto tail = sine(0.7f, after);
+    pcm.insert(pcm.end(), tail.begin(), tail.end());
+    limiter.process(pcm.data(), loud_frames + after);
+    EXPECT_LE(*std::max_element(pcm.begin(), pcm.end()), 1.0f);
+    EXPECT_GE(*std::min_element(pcm.begin(), pcm.end()), -1.0f);
+    // Held near the threshold, not squashed far below it.
+    const double held = rms(pcm, frames_at(0.1), loud_frames);
+    EXPECT_GT(held, 0.8 * tavrel::fm::SoftLimiter::threshold / std::sqrt(2.0));
+    // No sample-to-sample jump beyond what the sine itself makes: no hard edges.
+    float step = 0;
+    for (std::size_t i = 2; i < pcm.size(); i += 2)
+        step = std::max(step, std::fabs(pcm[i] - pcm[i - 2]));
+    EXPECT_LT(step, 4.0f * 2 * M_PI * 440.0 / rate * 1.01);
+    // Back to the quiet level within a second of the burst.
+    EXPECT_NEAR(rms(pcm, loud_frames + frames_at(1.0), loud_frames + after), 0.7 / std::sqrt(2.0),
+                0.01);
+}
+
+// Every voice at velocity 127 and full channel volume: the output stays within
+// full scale on both emulators, and the level holds instead of collapsing.
+TEST(FmRender, LoudDenseMusicStaysWithinFullScale) {
+    Track t;
+    for (int ch = 0; ch < 9; ++ch) {
+        t.program(0, ch, ch * 9 + 1).cc(0, ch, 7, 127).cc(0, ch, 11, 127);
+        t.note_on(0, ch, 48 + ch * 2, 127).note_on(0, ch, 55 + ch * 2, 127);
+    }
+    for (int i = 0; i < 8; ++i) t.note_on(i == 0 ? 0 : 24, 9, 36 + i % 3, 127);
+    for (const auto emulator : {tavrel::fm::Emulator::nuked, tavrel::fm::Emulator::dosbox}) {
+        SCOPED_TRACE(tavrel::fm::emulator_name(emulator));
+        tavrel::fm::Settings settings;
+        settings.emulator = emulator;
+        const auto pcm = render(song(t, 400), tavrel::fm::default_bank(), frames_at(2.0), settings);
+        ASSERT_EQ(pcm.size(), 2 * frames_at(2.0));
+        float peak = 0;
+        for (float x : pcm) peak = std::max(peak, std::fabs(x));
+        EXPECT_LE(peak, 1.0f);
+        EXPECT_GT(peak, tavrel::fm::SoftLimiter::threshold);  // loud enough to need limiting
+        // Every 100 ms while the chord holds stays loud.
+        for (double at = 0.1; at < 1.9; at += 0.1) {
+            SCOPED_TRACE(at);
+            EXPECT_GT(level(pcm, at, at + 0.1), 0.15);
+        }
+    }
+}

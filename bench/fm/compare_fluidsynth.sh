@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Whole-process render time of a MIDI song: FluidSynth with the OPL3 SoundFont
+# against tavrel-play with each of its OPL3 emulators. The runs are interleaved and
+# repeated; the medians are compared as FluidSynth's time / ours (above 1: we are
+# faster), for wall-clock and for CPU (user + system) time.
+#
+# Usage: compare_fluidsynth.sh [TAVREL_PLAY] [REPETITIONS] [MIDI]
+#   TAVREL_PLAY  default: build/bin/tavrel-play of this checkout
+#   REPETITIONS  default: 5
+#   MIDI         default: music009.mid of Debian's planetblupi-music-midi, fetched
+#                with apt-get download into the cache directory
+# Needs fluidsynth and opl3-soundfont installed. The cache directory is
+# $TAVREL_BENCH_CACHE, else $TMPDIR/tavrel-fm-compare (TMPDIR defaults to /tmp).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+play=${1:-$here/../../build/bin/tavrel-play}
+reps=${2:-5}
+midi=${3:-}
+cache=${TAVREL_BENCH_CACHE:-${TMPDIR:-/tmp}/tavrel-fm-compare}
+mkdir -p "$cache"
+
+[ -x "$play" ] || { echo "no tavrel-play at $play (build it first)" >&2; exit 1; }
+command -v fluidsynth >/dev/null || { echo "fluidsynth is not installed" >&2; exit 1; }
+sf2=$(dpkg -L opl3-soundfont 2>/dev/null | grep -i '\.sf2$' | head -n 1 || true)
+[ -n "$sf2" ] && [ -f "$sf2" ] || { echo "opl3-soundfont is not installed" >&2; exit 1; }
+
+if [ -z "$midi" ]; then
+    midi=$cache/music009.mid
+    if [ ! -f "$midi" ]; then
+        (cd "$cache" && apt-get download planetblupi-music-midi >/dev/null &&
+            dpkg-deb -x planetblupi-music-midi_*.deb unpacked)
+        cp "$(find "$cache/unpacked" -name music009.mid | head -n 1)" "$midi"
+    fi
+fi
+echo "song: $midi"
+echo "soundfont: $sf2"
+
+# Seconds of wall-clock and of CPU time for one run of a command, as "wall cpu".
+timed() {
+    local TIMEFORMAT='%R %U %S' t
+    t=$({ time "$@" >/dev/null 2>&1; } 2>&1) || { echo "failed: $*" >&2; exit 1; }
+    awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' <<<"$t"
+}
+
+# FluidSynth renders as fast as it can with -F; reverb and chorus are off, which
+# only makes it quicker.
+run_fluidsynth() {
+    timed fluidsynth -ni -q -R 0 -C 0 -F "$cache/fluidsynth.wav" -r 44100 -T wav "$sf2" "$midi"
+}
+run_ours() { timed "$play" --emulator "$1" --render "$cache/ours-$1.wav" "$midi"; }
+
+declare -A wall cpu
+names=(fluidsynth dosbox nuked)
+for ((i = 1; i <= reps; i++)); do
+    # A different order each round, so drifting load falls on all alike.
+    order=("${names[@]:i%3}" "${names[@]:0:i%3}")
+    for name in "${order[@]}"; do
+        if [ "$name" = fluidsynth ]; then r=$(run_fluidsynth); else r=$(run_ours "$name"); fi
+        wall[$name]+="${r% *} "
+        cpu[$name]+="${r#* } "
+        echo "round $i $name: wall ${r% *} s, cpu ${r#* } s"
+    done
+done
+
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
+    print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+echo
+printf '%-11s %10s %10s\n' "" "wall (s)" "cpu (s)"
+for name in "${names[@]}"; do
+    printf '%-11s %10.3f %10.3f\n' "$name" "$(median "${wall[$name]}")" "$(median "${cpu[$name]}")"
+done
+fw=$(median "${wall[fluidsynth]}")
+fc=$(median "${cpu[fluidsynth]}")
+for name in dosbox nuked; do
+    awk -v n="$name" -v fw="$fw" -v fc="$fc" -v w="$(median "${wall[$name]}")" \
+        -v c="$(median "${cpu[$name]}")" \
+        'BEGIN { printf "fluidsynth / tavrel-play --emulator %s: wall %.2fx, cpu %.2fx\n", n, fw / w, fc / c }'
+done
