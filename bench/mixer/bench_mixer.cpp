@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <gme/gme.h>
 #include <sndfile.h>
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -118,7 +119,9 @@ void BM_SpcGmeAlone(benchmark::State& state) {
 // --- The example effects on 32 channels, beside OpenAL Soft ---
 // Both sides mix the same decoded PCM at its own rate (44100 Hz, so neither
 // resamples) into float stereo at 44100 Hz, 2048 frames a call, 32 voices looping
-// the four effects in turn at full volume.
+// the four effects in turn at full volume. The time of an iteration is the CPU time
+// of the render call alone (this thread's), so calls that move effects between
+// blocks are left out.
 
 constexpr int k_fx_rate = 44100;
 constexpr std::size_t k_fx_block = 2048;
@@ -148,10 +151,25 @@ std::string effects_unusable() {
     return {};
 }
 
-void set_fx_rate_counter(benchmark::State& state) {
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Times one render call as the iteration's time; returns it.
+template <class F>
+double time_render(benchmark::State& state, F&& render) {
+    const double start = thread_cpu_seconds();
+    render();
+    const double t = thread_cpu_seconds() - start;
+    state.SetIterationTime(t);
+    return t;
+}
+
+void set_fx_rate_counter(benchmark::State& state, double render_seconds) {
     state.counters["realtime_x"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * k_fx_block) / k_fx_rate,
-                           benchmark::Counter::kIsRate);
+        static_cast<double>(state.iterations() * k_fx_block) / k_fx_rate / render_seconds;
 }
 
 // The positional effect of channel `i` at block `step`: position (angle and
@@ -189,16 +207,17 @@ void BM_Mixer32Effects(benchmark::State& state) {
     std::vector<float> out(k_fx_block * k_ch);
     mixer.render(out.data(), k_fx_block);  // the first block applies the plays and effects
     int step = 0;
+    double seconds = 0.0;
     for (auto _ : state) {
         if (mode == 2) {
             ++step;
             for (int i = 0; i < k_voices; ++i) place(mixer, i, step);
         }
-        mixer.render(out.data(), k_fx_block);
+        seconds += time_render(state, [&] { mixer.render(out.data(), k_fx_block); });
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    set_fx_rate_counter(state);
+    set_fx_rate_counter(state, seconds);
     state.SetLabel(mode == 0 ? "no effects" : mode == 1 ? "steady effects" : "moving effects");
 }
 
@@ -276,12 +295,13 @@ void BM_OpenAL32Sources(benchmark::State& state) {
     std::vector<float> out(k_fx_block * k_ch);
     render(device, out.data(), k_fx_block);
     if (!ok) state.SkipWithError("OpenAL refused the sources");
+    double seconds = 0.0;
     for (auto _ : state) {
-        render(device, out.data(), k_fx_block);
+        seconds += time_render(state, [&] { render(device, out.data(), k_fx_block); });
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    set_fx_rate_counter(state);
+    set_fx_rate_counter(state, seconds);
     state.SetLabel(label);
 
     alSourceStopv(k_voices, sources);
@@ -295,9 +315,9 @@ void BM_OpenAL32Sources(benchmark::State& state) {
 
 BENCHMARK(BM_Mixer32Channels);
 BENCHMARK(BM_PlainSum32Channels);
-BENCHMARK(BM_Mixer32Effects)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Mixer32Effects)->Arg(0)->Arg(1)->Arg(2)->UseManualTime();
 #ifdef TAVREL_BENCH_OPENAL
-BENCHMARK(BM_OpenAL32Sources)->Arg(1)->Arg(2);
+BENCHMARK(BM_OpenAL32Sources)->Arg(1)->Arg(2)->UseManualTime();
 #endif
 BENCHMARK(BM_SpcThroughMusicPath)->Arg(32000)->Arg(44100);
 BENCHMARK(BM_SpcGmeAlone)->Arg(32000)->Arg(44100);
