@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace tavrel {
 
 Tail::Tail(int channels, std::size_t ramp)
@@ -191,9 +195,15 @@ void mix_with_gain(float* dst, const float* src, std::size_t frames, int channel
 }
 
 void clamp_samples(float* dst, const float* src, std::size_t count) {
-    // min and max rather than std::clamp, which picks by reference and keeps the
-    // compiler from vectorising.
-    for (std::size_t i = 0; i < count; ++i) dst[i] = std::min(std::max(src[i], -1.0f), 1.0f);
+    std::size_t i = 0;
+#if defined(__SSE__)
+    // minps and maxps, four at a time (the compiler makes compares and blends of the
+    // plain loop); NaN comes out as -1.
+    const __m128 lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(1.0f);
+    for (; i + 4 <= count; i += 4)
+        _mm_storeu_ps(dst + i, _mm_min_ps(_mm_max_ps(_mm_loadu_ps(src + i), lo), hi));
+#endif
+    for (; i < count; ++i) dst[i] = std::min(std::max(src[i], -1.0f), 1.0f);
 }
 
 Channels::Channels(int channels, Tail& tail, bool fast_effects)
@@ -336,6 +346,18 @@ bool Channels::take_steady(Voice& v, const StereoGain& effect, std::size_t frame
 void Channels::mix_steady_voices(float* acc, std::size_t frames, const SteadyVoice* batch,
                                  std::size_t count) {
     switch (count) {
+        case 8:
+            mix_steady_batch<8>(acc, frames, batch);
+            break;
+        case 7:
+            mix_steady_batch<7>(acc, frames, batch);
+            break;
+        case 6:
+            mix_steady_batch<6>(acc, frames, batch);
+            break;
+        case 5:
+            mix_steady_batch<5>(acc, frames, batch);
+            break;
         case 4:
             mix_steady_batch<4>(acc, frames, batch);
             break;

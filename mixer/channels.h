@@ -173,7 +173,7 @@ class Channels {
         const float* src;
         float left, right;
     };
-    static constexpr std::size_t k_batch = 4;
+    static constexpr std::size_t k_batch = 8;
 
     // When `v` goes on at steady gains through all `frames`: moves it on past them,
     // sets `out` to what it mixes and returns true. Otherwise leaves it as it is.
