@@ -97,25 +97,33 @@ void mix_moving(float* dst, const float* src, std::size_t frames, std::size_t nc
     }
 }
 
+template <bool Swap, bool Scaled>
+void mix_ramp_stereo(float* dst, const float* src, std::int32_t frames, const Fade::Line& l,
+                     const Fade::Line& r, float g) {
+    constexpr int a = Swap ? 1 : 0, b = Swap ? 0 : 1;
+    for (std::int32_t i = 0; i < frames; ++i) {
+        float gl = l.base + l.step * static_cast<float>(l.first + i);
+        float gr = r.base + r.step * static_cast<float>(r.first + i);
+        if constexpr (Scaled) {
+            gl *= g;
+            gr *= g;
+        }
+        dst[i * 2] += src[i * 2 + a] * gl;
+        dst[i * 2 + 1] += src[i * 2 + b] * gr;
+    }
+}
+
 // `frames` stereo frames of `src` into `dst` while the gains follow the lines `l`
 // and `r`, times `g`.
 void mix_ramp_stereo(float* dst, const float* src, std::size_t frames, bool swap,
                      const Fade::Line& l, const Fade::Line& r, float g) {
     const auto n = static_cast<std::int32_t>(frames);
-    if (!swap) {
-        for (std::int32_t i = 0; i < n; ++i) {
-            const float gl = (l.base + l.step * static_cast<float>(l.first + i)) * g;
-            const float gr = (r.base + r.step * static_cast<float>(r.first + i)) * g;
-            dst[i * 2] += src[i * 2] * gl;
-            dst[i * 2 + 1] += src[i * 2 + 1] * gr;
-        }
+    if (g == 1.0f) {
+        swap ? mix_ramp_stereo<true, false>(dst, src, n, l, r, g)
+             : mix_ramp_stereo<false, false>(dst, src, n, l, r, g);
     } else {
-        for (std::int32_t i = 0; i < n; ++i) {
-            const float gl = (l.base + l.step * static_cast<float>(l.first + i)) * g;
-            const float gr = (r.base + r.step * static_cast<float>(r.first + i)) * g;
-            dst[i * 2] += src[i * 2 + 1] * gl;
-            dst[i * 2 + 1] += src[i * 2] * gr;
-        }
+        swap ? mix_ramp_stereo<true, true>(dst, src, n, l, r, g)
+             : mix_ramp_stereo<false, true>(dst, src, n, l, r, g);
     }
 }
 
