@@ -101,6 +101,7 @@ template <bool Swap, bool Scaled>
 void mix_ramp_stereo(float* dst, const float* src, std::int32_t frames, const Fade::Line& l,
                      const Fade::Line& r, float g) {
     constexpr int a = Swap ? 1 : 0, b = Swap ? 0 : 1;
+#pragma GCC unroll 2
     for (std::int32_t i = 0; i < frames; ++i) {
         float gl = l.base + l.step * static_cast<float>(l.first + i);
         float gr = r.base + r.step * static_cast<float>(r.first + i);
@@ -139,6 +140,7 @@ void Channels::mix_steady_batch(float* __restrict acc, std::size_t frames,
         gl[k] = batch[k].left;
         gr[k] = batch[k].right;
     }
+#pragma GCC unroll 2
     for (std::size_t i = 0; i < frames; ++i) {
         float l = acc[i * 2], r = acc[i * 2 + 1];
 #pragma GCC unroll 8
