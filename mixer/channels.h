@@ -75,6 +75,24 @@ class SmoothGain {
         left = m_left.next();
         right = m_right.next();
     }
+    // The gains of the next `frames` frames, then on past them.
+    void next(float* left, float* right, std::size_t frames) {
+        m_left.next(left, frames);
+        m_right.next(right, frames);
+    }
+    // While moving: the lines both sides follow (see Fade::line) and for how many
+    // frames they follow them, until the first moving side arrives; 0 when the
+    // lines cannot be had.
+    std::size_t lines(Fade::Line& left, Fade::Line& right) const {
+        if (!m_left.line(left) || !m_right.line(right)) return 0;
+        if (!m_left.running()) return m_right.left();
+        if (!m_right.running()) return m_left.left();
+        return std::min(m_left.left(), m_right.left());
+    }
+    void skip(std::size_t frames) {
+        m_left.skip(frames);
+        m_right.skip(frames);
+    }
 
   private:
     Fade m_left = Fade(1.0f, 1.0f, 0);
@@ -86,6 +104,9 @@ class SmoothGain {
 // of the two gains; channels past the second take it too.
 void mix_with_gain(float* dst, const float* src, std::size_t frames, int channels, SmoothGain& gain,
                    bool reverse, Fade* fade = nullptr, float scale = 1.0f);
+
+// Copies `count` samples from `src` to `dst`, clamped to -1..1.
+void clamp_samples(float* dst, const float* src, std::size_t count);
 
 class Channels {
   public:
@@ -147,6 +168,22 @@ class Channels {
         float volume = 1.0f;
         StereoGain effect;
     };
+    // A stereo voice's next frames at steady gains, mixed with others at once.
+    struct SteadyVoice {
+        const float* src;
+        float left, right;
+    };
+    static constexpr std::size_t k_batch = 8;
+
+    // When `v` goes on at steady gains through all `frames`: moves it on past them,
+    // sets `out` to what it mixes and returns true. Otherwise leaves it as it is.
+    bool take_steady(Voice& v, const StereoGain& effect, std::size_t frames,
+                     SteadyVoice& out) const;
+    // Mixes `count` (1 to k_batch) steady voices into `acc` in their order.
+    static void mix_steady_voices(float* acc, std::size_t frames, const SteadyVoice* batch,
+                                  std::size_t count);
+    template <std::size_t N>
+    static void mix_steady_batch(float* acc, std::size_t frames, const SteadyVoice* batch);
 
     // Mixes up to `frames` frames of `v`; false once it has come to its end.
     bool mix_voice(Voice& v, float* acc, std::size_t frames, const StereoGain& effect);

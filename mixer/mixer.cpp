@@ -165,7 +165,7 @@ void Mixer::render(float* out, std::size_t frames) {
             std::copy(dst, dst + n * nch, acc);
         }
         // The one clamp, at the output.
-        for (std::size_t i = 0; i < n * nch; ++i) dst[i] = std::clamp(acc[i], -1.0f, 1.0f);
+        clamp_samples(dst, acc, n * nch);
     }
 }
 

@@ -253,6 +253,51 @@ TEST(MixerEffects, PanningPositionAndDistanceSetEachSidesLevel) {
     }
 }
 
+// Many voices at once (mixed together where their gains hold still) sum to what
+// each gives alone, sample by sample: lengths that loop inside mixing blocks,
+// different gains on each side, and one voice moving while the others go on.
+TEST(MixerEffects, ManyVoicesSumToWhatEachGivesAlone) {
+    constexpr int k_voices = 7;
+    Mixer m(k_rate, k_ch);
+    m.allocate_channels(k_voices);
+    std::vector<std::vector<float>> pcm(k_voices);
+    double gain_l[k_voices], gain_r[k_voices];
+    for (int v = 0; v < k_voices; ++v) {
+        const std::size_t frames = 300 + 97 * static_cast<std::size_t>(v);
+        pcm[v].resize(frames * k_ch);
+        for (std::size_t i = 0; i < frames; ++i) {
+            pcm[v][i * 2] = static_cast<float>(0.05 * std::sin(0.01 * (v + 1) * i));
+            pcm[v][i * 2 + 1] = static_cast<float>(0.05 * std::cos(0.013 * (v + 1) * i));
+        }
+        const Handle h = m.add_chunk(pcm[v]);
+        const int left = 255 - 30 * v, right = 40 + 30 * v, volume = 128 - 9 * v;
+        ASSERT_TRUE(m.set_panning(v, left, right));
+        ASSERT_EQ(m.play_channel(v, h, -1, -1, volume), v);
+        gain_l[v] = volume / 128.0 * left / 255.0;
+        gain_r[v] = volume / 128.0 * right / 255.0;
+    }
+    // `out` holds frames from `start` on; checks them from frame `from` of it.
+    const auto expect_sum = [&](const std::vector<float>& out, std::size_t start,
+                                std::size_t from) {
+        for (std::size_t i = from; i < out.size() / k_ch; ++i) {
+            double l = 0, r = 0;
+            for (int v = 0; v < k_voices; ++v) {
+                const std::size_t at = (start + i) % (pcm[v].size() / k_ch);
+                l += pcm[v][at * 2] * gain_l[v];
+                r += pcm[v][at * 2 + 1] * gain_r[v];
+            }
+            ASSERT_NEAR(out[i * 2], l, 1e-6) << "frame " << start + i;
+            ASSERT_NEAR(out[i * 2 + 1], r, 1e-6) << "frame " << start + i;
+        }
+    };
+    const std::size_t frames = 3000;
+    expect_sum(render(m, frames), 0, 0);
+    ASSERT_TRUE(m.set_panning(3, 10, 250));
+    gain_l[3] = (128 - 27) / 128.0 * 10 / 255.0;
+    gain_r[3] = (128 - 27) / 128.0 * 250 / 255.0;
+    expect_sum(render(m, frames), frames, m.ramp_frames());
+}
+
 TEST(MixerEffects, ReverseStereoSwapsTheSides) {
     Mixer m(k_rate, k_ch);
     const Handle h = add_level(m, 0.6f, 0.0f, ms(200));
