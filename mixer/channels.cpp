@@ -355,31 +355,23 @@ bool Channels::take_steady(Voice& v, const StereoGain& effect, std::size_t frame
 
 void Channels::mix_steady_voices(float* acc, std::size_t frames, const SteadyVoice* batch,
                                  std::size_t count) {
-    switch (count) {
-        case 8:
-            mix_steady_batch<8>(acc, frames, batch);
-            break;
-        case 7:
-            mix_steady_batch<7>(acc, frames, batch);
-            break;
-        case 6:
-            mix_steady_batch<6>(acc, frames, batch);
-            break;
-        case 5:
-            mix_steady_batch<5>(acc, frames, batch);
-            break;
-        case 4:
-            mix_steady_batch<4>(acc, frames, batch);
-            break;
-        case 3:
-            mix_steady_batch<3>(acc, frames, batch);
-            break;
-        case 2:
-            mix_steady_batch<2>(acc, frames, batch);
-            break;
-        default:
-            mix_steady(acc, batch[0].src, frames, 2, false, batch[0].left, batch[0].right);
-            break;
+    using Batch = void (*)(float*, std::size_t, const SteadyVoice*);
+    static_assert(k_batch == 8);
+    static constexpr Batch k_by_count[] = {
+        nullptr,
+        nullptr,
+        &mix_steady_batch<2>,
+        &mix_steady_batch<3>,
+        &mix_steady_batch<4>,
+        &mix_steady_batch<5>,
+        &mix_steady_batch<6>,
+        &mix_steady_batch<7>,
+        &mix_steady_batch<8>,
+    };
+    if (count >= 2 && count <= k_batch) {
+        k_by_count[count](acc, frames, batch);
+    } else {
+        mix_steady(acc, batch[0].src, frames, 2, false, batch[0].left, batch[0].right);
     }
 }
 
