@@ -31,7 +31,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <ranges>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -250,9 +249,24 @@ class Mixer {
     bool valid(int channel) const { return channel >= 0 && channel < m_count; }
     // The channels a call on `channel` acts on: all of them for -1, else that one
     // (which the caller still checks with valid()).
-    std::ranges::iota_view<int, int> targets(int channel) const {
-        return channel == -1 ? std::views::iota(0, m_count)
-                             : std::views::iota(channel, channel + 1);
+    // A plain range rather than std::views::iota, which clang 14 cannot compile
+    // against libstdc++ 12 (the fuzz preset builds with clang).
+    struct ChannelRange {
+        struct Iter {
+            int c;
+            int operator*() const { return c; }
+            Iter& operator++() {
+                ++c;
+                return *this;
+            }
+            bool operator!=(const Iter& o) const { return c != o.c; }
+        };
+        int first, last;
+        Iter begin() const { return {first}; }
+        Iter end() const { return {last}; }
+    };
+    ChannelRange targets(int channel) const {
+        return channel == -1 ? ChannelRange{0, m_count} : ChannelRange{channel, channel + 1};
     }
     bool playing_music() const;
     void halt_one(int channel);

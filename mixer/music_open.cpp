@@ -56,6 +56,11 @@ int spc_fade_ms(const std::uint8_t* data, std::size_t size) {
     return ms > 0 && ms <= k_max_fade_ms ? static_cast<int>(ms) : -1;
 }
 
+// libgme 0.6.3's HES (PC Engine) emulator reads outside its memory on some files
+// (a segfault while starting the track, whatever the header says), so HES data is
+// refused before it reaches the emulator.
+bool playable(gme_type_t type) { return type != gme_hes_type; }
+
 // A libgme emulator with the music loaded; nullptr with the reason set. libgme's
 // own track-length limit is switched off before anything starts: we end passes
 // ourselves, and libgme 0.6.3 divides by zero in the fade it starts at a tagged
@@ -334,6 +339,7 @@ std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size
     if (!data || size < 4) return set_error("Not chip music"), nullptr;
     gme_type_t type = gme_identify_extension(gme_identify_header(data));
     if (!type) return set_error("Not chip music"), nullptr;
+    if (!playable(type)) return set_error("Chip music: HES is not supported"), nullptr;
     // libgme's own SPC resampler runs 0.23% fast at 44100 Hz (about 4 cents sharp);
     // SPC is emulated at the chip's own 32000 Hz and converted here instead.
     constexpr int k_spc_rate = 32000;
@@ -512,8 +518,10 @@ std::vector<std::string> music_decoder_names() {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     };
     add("MIDI");
-    for (const gme_type_t* type = gme_type_list(); type && *type; ++type)
+    for (const gme_type_t* type = gme_type_list(); type && *type; ++type) {
+        if (!playable(*type)) continue;
         if (const char* system = gme_type_system(*type); system && *system) add(system);
+    }
     return names;
 }
 

@@ -18,18 +18,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto bank = tavrel::fm::default_bank();
     auto stream = tavrel::fm::open_midi(data, size, bank, 11025);
     if (!stream) return 0;
-    std::vector<float> buf(2 * 1024);
-    // At most 4096 frames of a play looping twice, then 1024 of a new play that
-    // loops forever (so a short song loops within them).
+    // The chip emulator's cost follows the song time rendered, and it is most of a
+    // run, so each play renders a few blocks only: the fuzzer then favours songs
+    // that do their work (and loop) within them, and the driver still sees every
+    // event below.
+    constexpr std::size_t block_frames = 256;
+    std::vector<float> buf(2 * block_frames);
+    // At most 4 blocks of a play looping twice, then 1 of a new play that loops
+    // forever (so a short song loops within it).
     for (int play = 0; play < 2; ++play) {
         stream->start(play == 0 ? 2 : -1);
         for (int block = 0; block < (play == 0 ? 4 : 1); ++block) {
-            const std::size_t got = stream->read(buf.data(), 1024);
-            if (got > 1024 || (play == 1 && got < 1024)) __builtin_trap();
+            const std::size_t got = stream->read(buf.data(), block_frames);
+            if (got > block_frames || (play == 1 && got < block_frames)) __builtin_trap();
             for (std::size_t i = 0; i < 2 * got; ++i) {
                 if (!(std::fabs(buf[i]) <= 1.0f)) __builtin_trap();
             }
-            if (got < 1024) break;
+            if (got < block_frames) break;
         }
     }
 
@@ -46,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!sought) __builtin_trap();
     sought->start(pick & 1 ? -1 : 2);
     if (!sought->seek(pick / 64.0)) __builtin_trap();
-    const std::size_t got = sought->read(buf.data(), 1024);
+    const std::size_t got = sought->read(buf.data(), block_frames);
     for (std::size_t i = 0; i < 2 * got; ++i) {
         if (!(std::fabs(buf[i]) <= 1.0f)) __builtin_trap();
     }

@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!bank) return 0;
     auto stream = tavrel::fm::open_midi(tune().data(), tune().size(), bank, 11025);
     if (!stream) __builtin_trap();  // a valid song must open with any valid bank
-    std::vector<float> buf(2 * 256);
-    stream->read(buf.data(), 256);
+    // Every note of the tune starts on the first frame; a few frames of chip output
+    // take the driver's writes (the emulator's time is most of a run).
+    std::vector<float> buf(2 * 64);
+    stream->read(buf.data(), 64);
     return 0;
 }

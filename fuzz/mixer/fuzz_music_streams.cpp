@@ -23,12 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!stream) return 0;
     (void)stream->type();
     (void)stream->tags();
-    std::vector<float> out(2 * 1024);
+    // Blocks of 512 frames: enough to pass a decoder's first packets and a chip
+    // emulator's first frames, cheap enough for many runs a second.
+    std::vector<float> out(2 * 512);
     stream->start((how >> 3) % 4 - 1);
-    for (int i = 0; i < 4; ++i) stream->read(out.data(), 1024);
+    for (int i = 0; i < 4; ++i) stream->read(out.data(), 512);
     stream->seek(static_cast<double>(how >> 5) * 0.25);
-    for (int i = 0; i < 4; ++i) stream->read(out.data(), 1024);
+    for (int i = 0; i < 4; ++i) stream->read(out.data(), 512);
     stream->start(1);
-    stream->read(out.data(), 1024);
+    stream->read(out.data(), 512);
     return 0;
 }

@@ -359,6 +359,21 @@ TEST(ChipMusic, TellsItsTypeAndTags) {
     }
 }
 
+// libgme 0.6.3's HES emulator crashes on some files (found by fuzz_mixer_load), so
+// HES never reaches it: refused with a reason, and not listed as a decoder.
+TEST(ChipMusic, HesIsRefused) {
+    std::vector<std::uint8_t> hes(0x20 + 0x100, 0);
+    std::memcpy(hes.data(), "HESM", 4);
+    std::memcpy(hes.data() + 0x10, "DATA", 4);
+    hes[0x14] = 0x00;
+    hes[0x15] = 0x01;  // 0x100 bytes of data at address 0
+    EXPECT_FALSE(open_chip(hes, 48000));
+    EXPECT_NE(tavrel::last_error().find("HES"), std::string::npos) << tavrel::last_error();
+    const std::vector<std::string> names = tavrel::music_decoder_names();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "PC Engine"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Super Nintendo"), names.end());
+}
+
 TEST(ChipMusic, PlaysTheTrackAskedForInEveryPass) {
     constexpr int k_rate = 48000;
     const std::vector<std::uint8_t> nsf = make_nsf();
