@@ -493,9 +493,7 @@ const char* Mix_GetMusicCopyrightTag(int32_t music) {
 
 // --- Decoders --------------------------------------------------------------------
 
-int32_t Mix_GetNumChunkDecoders(void) {
-    return static_cast<int32_t>(chunk_decoders().size());
-}
+int32_t Mix_GetNumChunkDecoders(void) { return static_cast<int32_t>(chunk_decoders().size()); }
 
 const char* Mix_GetChunkDecoder(int32_t index) {
     const auto& names = chunk_decoders();
@@ -503,9 +501,7 @@ const char* Mix_GetChunkDecoder(int32_t index) {
     return names[static_cast<std::size_t>(index)].c_str();
 }
 
-int32_t Mix_GetNumMusicDecoders(void) {
-    return static_cast<int32_t>(music_decoders().size());
-}
+int32_t Mix_GetNumMusicDecoders(void) { return static_cast<int32_t>(music_decoders().size()); }
 
 const char* Mix_GetMusicDecoder(int32_t index) {
     const auto& names = music_decoders();
