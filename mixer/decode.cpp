@@ -197,12 +197,33 @@ bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int chan
     out.samples.assign(out_frames * channels, 0.0f);
     soxr_io_spec_t spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    std::size_t in_done = 0, out_done = 0;
-    soxr_error_t err =
-        soxr_oneshot(info.samplerate, rate, static_cast<unsigned>(channels), mapped.data(),
-                     static_cast<std::size_t>(total), &in_done, out.samples.data(), out_frames,
-                     &out_done, &spec, &quality, nullptr);
-    if (err) return set_error(std::string("Resampling failed: ") + err);
+    soxr_error_t err = nullptr;
+    std::unique_ptr<soxr, decltype(&soxr_delete)> resampler(
+        soxr_create(info.samplerate, rate, static_cast<unsigned>(channels), &err, &spec, &quality,
+                    nullptr),
+        &soxr_delete);
+    if (!resampler) return set_error(std::string("Resampling failed: ") + (err ? err : ""));
+    // Fed a little input at a time: what one call makes then fits the output given to
+    // it, so the converter's own buffers stay small (given everything at once, it grows
+    // them to the whole output, copying as it goes).
+    constexpr std::size_t k_out_step = 16384;
+    const std::size_t in_step =
+        std::max<std::size_t>(1, static_cast<std::size_t>(k_out_step / ratio / 2));
+    const std::size_t in_total = static_cast<std::size_t>(total);
+    std::size_t in_used = 0, out_done = 0;
+    while (out_done < out_frames) {
+        const std::size_t in_len = std::min(in_step, in_total - in_used);
+        // No input left: a null buffer tells the converter to give out what it holds.
+        const float* in = in_len ? mapped.data() + in_used * channels : nullptr;
+        std::size_t in_done = 0, made = 0;
+        err = soxr_process(resampler.get(), in, in_len, &in_done,
+                           out.samples.data() + out_done * channels,
+                           std::min(k_out_step, out_frames - out_done), &made);
+        if (err) return set_error(std::string("Resampling failed: ") + err);
+        in_used += in_done;
+        out_done += made;
+        if (!in && made == 0) break;
+    }
     if (out_done == 0) return set_error("Resampling produced no sound");
     out.samples.resize(out_done * channels);
     out.frames = out_done;
