@@ -130,6 +130,13 @@ class Session:
         """What the program printed, once it has ended."""
         return self.app.stdout.read().decode(errors="replace") if self.app.stdout else ""
 
+    def check_ended_cleanly(self, what):
+        """Checks that the program, once ended, exited with status 0; prints what it said
+        on its way out (such as a sanitizer's report) when it did not."""
+        check(self.app.returncode == 0, "%s (%s)" % (what, self.app.returncode))
+        if self.app.returncode != 0:
+            print(self.output())
+
     def ask_to_close(self):
         """Asks the window to close as a window manager does (WM_DELETE_WINDOW)."""
         x11 = xlib()
@@ -405,10 +412,7 @@ def failure_scenarios(bin_dir, work_dir):
         check(s.app.poll() is None, "no audio device: clicking does no harm")
     finally:
         s.close()
-    check(s.app.returncode == 0, "no audio device: the program ends cleanly (%s)" %
-          s.app.returncode)
-    if s.app.returncode != 0:
-        print(s.output())
+    s.check_ended_cleanly("no audio device: the program ends cleanly")
 
     # An empty example_media/ and damaged media: silence or whatever still plays,
     # never a crash or a hang.
@@ -429,10 +433,7 @@ def failure_scenarios(bin_dir, work_dir):
         finally:
             s.close()
             shutil.rmtree(folder, ignore_errors=True)
-        check(s.app.returncode == 0, "%s media: the program ends cleanly (%s)" %
-              (kind, s.app.returncode))
-        if s.app.returncode != 0:
-            print(s.output())
+        s.check_ended_cleanly("%s media: the program ends cleanly" % kind)
 
 
 def main():
@@ -518,12 +519,8 @@ def main():
         check(s.app.poll() is None, "the program is still running")
     finally:
         s.close()
-    check(s.app.returncode == 0, "the program ends cleanly when its window closes (%s)" %
-          s.app.returncode)
+    s.check_ended_cleanly("the program ends cleanly when its window closes")
     failure_scenarios(bin_dir, work_dir)
-    if s.app.returncode != 0:
-        # What it said on its way out, such as a sanitizer's report.
-        print(s.app.stdout.read().decode(errors="replace"))
     print("%d passed, %d failed" % (len(passes), len(failures)))
     return 1 if failures else 0
 
