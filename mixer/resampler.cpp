@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 #include <numeric>
 #include <utility>
@@ -168,13 +169,11 @@ bool have_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_suppor
 bool have_avx2() { return false; }
 #endif
 
-}  // namespace
-
-ResampledStream::ResampledStream(std::unique_ptr<MusicStream> source, int in_rate, int out_rate)
-    : m_source(std::move(source)), m_in_rate(in_rate), m_out_rate(out_rate) {
+// The filter for one pair of rates.
+std::shared_ptr<const FilterTable> make_filter(int in_rate, int out_rate) {
     const int g = std::gcd(in_rate, out_rate);
-    m_up = static_cast<std::uint64_t>(out_rate / g);
-    m_down = static_cast<std::uint64_t>(in_rate / g);
+    const auto up = static_cast<std::uint64_t>(out_rate / g);
+    auto table = std::make_shared<FilterTable>();
 
     // The kernel in input frames: a sinc cut off midway through the transition band,
     // under a Kaiser window as long as the attenuation and the band's width ask.
@@ -183,11 +182,11 @@ ResampledStream::ResampledStream(std::unique_ptr<MusicStream> source, int in_rat
     const double width = (k_stop - k_pass) * (lower / 2) / in_rate;
     const double per_tap = 2.285 * 2 * std::numbers::pi * width;  // dB per tap (Kaiser)
     const double span = (k_atten_db - 7.95) / per_tap + 1;
-    m_taps = (static_cast<std::size_t>(std::ceil(span)) + 15) / 16 * 16;
+    const std::size_t taps = (static_cast<std::size_t>(std::ceil(span)) + 15) / 16 * 16;
     // The taps rounded up to the vector width buy more attenuation, at no cost.
-    const double atten = 7.95 + per_tap * static_cast<double>(m_taps - 1);
+    const double atten = 7.95 + per_tap * static_cast<double>(taps - 1);
     const double beta = 0.1102 * (atten - 8.7);
-    const double half = static_cast<double>(m_taps) / 2;
+    const double half = static_cast<double>(taps) / 2;
     const double i0_beta = bessel_i0(beta);
     auto kernel = [&](double u) {
         const double x = u / half;
@@ -198,27 +197,67 @@ ResampledStream::ResampledStream(std::unique_ptr<MusicStream> source, int in_rat
         return 2 * cutoff * sinc * bessel_i0(beta * std::sqrt(1 - x * x)) / i0_beta;
     };
 
-    m_avx2 = have_avx2();
-    m_exact = m_up <= k_max_exact_rows && m_up * m_taps <= k_max_table;
-    m_rows = m_exact ? static_cast<std::size_t>(m_up)
-                     : std::max<std::size_t>(64, std::min(k_grid_rows, k_max_table / m_taps));
-    // Row k is for an output that lies k / m_rows of a frame past the input frame
-    // under tap m_taps / 2 - 1; an interpolated table has one more row, for 1.
-    const std::size_t rows = m_rows + (m_exact ? 0 : 1);
-    m_table.assign(rows * m_taps, 0.0f);
-    std::vector<double> row(m_taps);
+    table->taps = taps;
+    table->exact = up <= k_max_exact_rows && up * taps <= k_max_table;
+    table->rows = table->exact
+                      ? static_cast<std::size_t>(up)
+                      : std::max<std::size_t>(64, std::min(k_grid_rows, k_max_table / taps));
+    // Row k is for an output that lies k / rows of a frame past the input frame
+    // under tap taps / 2 - 1; an interpolated table has one more row, for 1.
+    const std::size_t rows = table->rows + (table->exact ? 0 : 1);
+    table->coeffs.assign(rows * taps, 0.0f);
+    std::vector<double> row(taps);
     for (std::size_t k = 0; k < rows; ++k) {
-        const double frac = static_cast<double>(k) / static_cast<double>(m_rows);
+        const double frac = static_cast<double>(k) / static_cast<double>(table->rows);
         double sum = 0.0;
-        for (std::size_t t = 0; t < m_taps; ++t) {
+        for (std::size_t t = 0; t < taps; ++t) {
             row[t] = kernel(static_cast<double>(t) - (half - 1) - frac);
             sum += row[t];
         }
         // Each row passes a constant exactly as it is.
-        for (std::size_t t = 0; t < m_taps; ++t)
-            m_table[k * m_taps + t] = static_cast<float>(row[t] / sum);
+        for (std::size_t t = 0; t < taps; ++t)
+            table->coeffs[k * taps + t] = static_cast<float>(row[t] / sum);
     }
+    return table;
+}
 
+// Tables are made where streams are opened (callers' and worker threads, never the
+// audio thread) and shared: every play of a piece opens a stream, and at one output
+// rate they all want the same table. The few pairs used last are kept.
+std::shared_ptr<const FilterTable> shared_filter(int in_rate, int out_rate) {
+    struct Entry {
+        int in_rate, out_rate;
+        std::shared_ptr<const FilterTable> table;
+    };
+    constexpr std::size_t k_kept = 4;
+    static std::mutex lock;
+    static std::vector<Entry> kept;  // the most recently used last
+    std::lock_guard guard(lock);
+    auto it = std::find_if(kept.begin(), kept.end(), [&](const Entry& e) {
+        return e.in_rate == in_rate && e.out_rate == out_rate;
+    });
+    Entry entry = it != kept.end() ? std::move(*it) : Entry{in_rate, out_rate, nullptr};
+    if (it != kept.end())
+        kept.erase(it);
+    else if (kept.size() == k_kept)
+        kept.erase(kept.begin());
+    if (!entry.table) entry.table = make_filter(in_rate, out_rate);
+    kept.push_back(entry);
+    return entry.table;
+}
+
+}  // namespace
+
+ResampledStream::ResampledStream(std::unique_ptr<MusicStream> source, int in_rate, int out_rate)
+    : m_source(std::move(source)), m_in_rate(in_rate), m_out_rate(out_rate) {
+    const int g = std::gcd(in_rate, out_rate);
+    m_up = static_cast<std::uint64_t>(out_rate / g);
+    m_down = static_cast<std::uint64_t>(in_rate / g);
+    m_filter = shared_filter(in_rate, out_rate);
+    m_taps = m_filter->taps;
+    m_rows = m_filter->rows;
+    m_exact = m_filter->exact;
+    m_avx2 = have_avx2();
     m_left.assign(m_taps + k_block, 0.0f);
     m_right.assign(m_taps + k_block, 0.0f);
     m_in.assign(k_block * 2, 0.0f);
@@ -275,7 +314,7 @@ void ResampledStream::refill() {
 }
 
 std::size_t ResampledStream::convert(float* out, std::size_t frames) {
-    const Filter f{m_table.data(),
+    const Filter f{m_filter->coeffs.data(),
                    m_left.data(),
                    m_right.data(),
                    m_taps,

@@ -1,7 +1,7 @@
 // Sample-rate conversion of a music stream as it plays: a fixed-ratio polyphase FIR
 // filter (Kaiser-windowed sinc) in float. The filter table and the input history are
-// made in the constructor, so read() never allocates and stays fit for the audio
-// thread.
+// made in the constructor (the table shared by streams with the same rates), so
+// read() never allocates and stays fit for the audio thread.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,14 @@
 #include "music_stream.h"
 
 namespace tavrel {
+
+// Coefficients of the filter for one pair of rates; immutable once made.
+struct FilterTable {
+    std::size_t taps = 0;  // a multiple of 16
+    std::size_t rows = 0;  // one per phase (exact), else a grid interpolated between
+    bool exact = true;
+    std::vector<float> coeffs;  // rows (+1 when interpolated) rows of taps
+};
 
 class ResampledStream final : public MusicStream {
   public:
@@ -55,10 +63,10 @@ class ResampledStream final : public MusicStream {
     std::uint64_t m_up;    // output frames per m_down input frames (ratio in lowest terms)
     std::uint64_t m_down;  //
     std::size_t m_taps = 0;
-    std::size_t m_rows = 0;      // rows in m_table
-    bool m_exact = true;         // a row per phase; else rows interpolated
-    bool m_avx2 = false;         // the processor has AVX2 and FMA
-    std::vector<float> m_table;  // m_rows (+1 when interpolated) rows of m_taps
+    std::size_t m_rows = 0;  // rows in the table
+    bool m_exact = true;     // a row per phase; else rows interpolated
+    bool m_avx2 = false;     // the processor has AVX2 and FMA
+    std::shared_ptr<const FilterTable> m_filter;
     // The input history, one channel after the other (left, right): the filter
     // runs over each as a plain dot product.
     std::vector<float> m_left;

@@ -675,6 +675,32 @@ TEST(Resampler, KeepsThePitchPassesTheBandAndStopsImagesAndAliases) {
               5507u);
 }
 
+TEST(Resampler, StreamsOpenedAtOnceOnManyThreadsConvertAsOneAlone) {
+    // Streams at one pair of rates share a filter table, and only a few pairs are
+    // kept: threads opening streams at more pairs than that, all at once, each get
+    // what a stream opened alone gives.
+    const std::vector<int> rates = {22050, 44100, 48000, 11025, 96000, 44056};
+    auto render = [](int rate) {
+        tavrel::ResampledStream stream(std::make_unique<ToneSource>(32000, 1000, 8000), 32000,
+                                       rate);
+        return play(stream, 1, 4 * static_cast<std::size_t>(rate), 700);
+    };
+    std::vector<std::vector<float>> alone;
+    for (int rate : rates) alone.push_back(render(rate));
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(rates.size() * 2, 0);
+    for (std::size_t t = 0; t < mismatches.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 4; ++round) {
+                const std::size_t k = (t + static_cast<std::size_t>(round)) % rates.size();
+                if (render(rates[k]) != alone[k]) ++mismatches[t];
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(std::count(mismatches.begin(), mismatches.end(), 0),
+              static_cast<std::ptrdiff_t>(mismatches.size()));
+}
+
 // ---------------------------------------------------------------------------
 // Streamed music
 // ---------------------------------------------------------------------------
