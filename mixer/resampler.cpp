@@ -236,14 +236,13 @@ std::shared_ptr<const FilterTable> shared_filter(int in_rate, int out_rate) {
     auto it = std::find_if(kept.begin(), kept.end(), [&](const Entry& e) {
         return e.in_rate == in_rate && e.out_rate == out_rate;
     });
-    Entry entry = it != kept.end() ? std::move(*it) : Entry{in_rate, out_rate, nullptr};
-    if (it != kept.end())
-        kept.erase(it);
-    else if (kept.size() == k_kept)
-        kept.erase(kept.begin());
-    if (!entry.table) entry.table = make_filter(in_rate, out_rate);
-    kept.push_back(entry);
-    return entry.table;
+    if (it != kept.end()) {
+        std::rotate(it, it + 1, kept.end());
+    } else {
+        if (kept.size() == k_kept) kept.erase(kept.begin());
+        kept.push_back({in_rate, out_rate, make_filter(in_rate, out_rate)});
+    }
+    return kept.back().table;
 }
 
 }  // namespace
@@ -254,12 +253,9 @@ ResampledStream::ResampledStream(std::unique_ptr<MusicStream> source, int in_rat
     m_up = static_cast<std::uint64_t>(out_rate / g);
     m_down = static_cast<std::uint64_t>(in_rate / g);
     m_filter = shared_filter(in_rate, out_rate);
-    m_taps = m_filter->taps;
-    m_rows = m_filter->rows;
-    m_exact = m_filter->exact;
     m_avx2 = have_avx2();
-    m_left.assign(m_taps + k_block, 0.0f);
-    m_right.assign(m_taps + k_block, 0.0f);
+    m_left.assign(m_filter->taps + k_block, 0.0f);
+    m_right.assign(m_filter->taps + k_block, 0.0f);
     m_in.assign(k_block * 2, 0.0f);
     reset();
 }
@@ -271,7 +267,7 @@ void ResampledStream::start(int loops) {
 
 void ResampledStream::reset() {
     // Silence before the first input frame, under the first output's early taps.
-    m_fill = m_taps / 2 - 1;
+    m_fill = m_filter->taps / 2 - 1;
     std::fill(m_left.begin(), m_left.begin() + static_cast<std::ptrdiff_t>(m_fill), 0.0f);
     std::fill(m_right.begin(), m_right.begin() + static_cast<std::ptrdiff_t>(m_fill), 0.0f);
     m_pos = 0;
@@ -317,16 +313,16 @@ std::size_t ResampledStream::convert(float* out, std::size_t frames) {
     const Filter f{m_filter->coeffs.data(),
                    m_left.data(),
                    m_right.data(),
-                   m_taps,
+                   m_filter->taps,
                    m_fill,
                    m_up,
                    static_cast<std::size_t>(m_down / m_up),
                    m_down % m_up,
-                   m_rows};
+                   m_filter->rows};
 #if TAVREL_RESAMPLER_AVX2
-    if (m_avx2) return run_avx2(f, m_exact, m_pos, m_phase, out, frames);
+    if (m_avx2) return run_avx2(f, m_filter->exact, m_pos, m_phase, out, frames);
 #endif
-    return run_plain(f, m_exact, m_pos, m_phase, out, frames);
+    return run_plain(f, m_filter->exact, m_pos, m_phase, out, frames);
 }
 
 std::size_t ResampledStream::read(float* out, std::size_t frames) {
@@ -363,7 +359,8 @@ bool ResampledStream::seek(double seconds) {
     const double frame = std::min(std::floor(seconds * m_out_rate + 0.5), k_max_frame);
     const auto target = static_cast<std::uint64_t>(frame);
     const std::uint64_t at = target * m_down / m_up;
-    const std::uint64_t steps = at > m_taps ? (at - m_taps) / m_down : 0;
+    const std::size_t taps = m_filter->taps;
+    const std::uint64_t steps = at > taps ? (at - taps) / m_down : 0;
     if (!m_source->seek(static_cast<double>(steps * m_down) / m_in_rate)) return false;
     reset();
     std::uint64_t drop = target - steps * m_up;

@@ -45,7 +45,7 @@ class ResampledStream final : public MusicStream {
 
     // Rows in the filter table: one per phase of the exact ratio, or, when that
     // would be too many, a finer grid interpolated between.
-    std::size_t table_phases() const { return m_rows; }
+    std::size_t table_phases() const { return m_filter->rows; }
 
   private:
     static constexpr std::size_t k_block = 512;  // input frames read at a time
@@ -62,11 +62,8 @@ class ResampledStream final : public MusicStream {
     int m_out_rate;
     std::uint64_t m_up;    // output frames per m_down input frames (ratio in lowest terms)
     std::uint64_t m_down;  //
-    std::size_t m_taps = 0;
-    std::size_t m_rows = 0;  // rows in the table
-    bool m_exact = true;     // a row per phase; else rows interpolated
-    bool m_avx2 = false;     // the processor has AVX2 and FMA
-    std::shared_ptr<const FilterTable> m_filter;
+    std::shared_ptr<const FilterTable> m_filter;  // shared, read only
+    bool m_avx2 = false;                          // the processor has AVX2 and FMA
     // The input history, one channel after the other (left, right): the filter
     // runs over each as a plain dot product.
     std::vector<float> m_left;

@@ -25,12 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)stream->tags();
     // Blocks of 512 frames: enough to pass a decoder's first packets and a chip
     // emulator's first frames, cheap enough for many runs a second.
-    std::vector<float> out(2 * 512);
+    constexpr std::size_t block_frames = 512;
+    std::vector<float> out(2 * block_frames);
     stream->start((how >> 3) % 4 - 1);
-    for (int i = 0; i < 4; ++i) stream->read(out.data(), 512);
+    for (int i = 0; i < 4; ++i) stream->read(out.data(), block_frames);
     stream->seek(static_cast<double>(how >> 5) * 0.25);
-    for (int i = 0; i < 4; ++i) stream->read(out.data(), 512);
+    for (int i = 0; i < 4; ++i) stream->read(out.data(), block_frames);
     stream->start(1);
-    stream->read(out.data(), 512);
+    stream->read(out.data(), block_frames);
     return 0;
 }
