@@ -207,4 +207,13 @@ inline std::vector<std::uint8_t> smf_of(const std::vector<std::uint8_t>& track) 
     return f;
 }
 
+// 43 bytes that declare some 108 days: the slowest tempo, and a note held for the
+// longest delta time a MIDI file can give.
+inline std::vector<std::uint8_t> make_months_long_smf() {
+    return smf_of({0x00, 0xFF, 0x51, 0x03, 0xFF, 0xFF, 0xFF,  // 16.8 s a quarter
+                   0x00, 0x90, 69,   100,                     // note on
+                   0xFF, 0xFF, 0xFF, 0x7F, 69,   0,  // 2^28 - 1 ticks later: off (running status)
+                   0x00, 0xFF, 0x2F, 0x00});
+}
+
 }  // namespace fixtures
