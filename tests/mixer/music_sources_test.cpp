@@ -1068,14 +1068,9 @@ TEST(MusicLength, AHeaderIsNotBelievedBeyondWhatTheFileCanHold) {
         EXPECT_TRUE(fixtures::write_sound(path, format, 1, 1, samples));
         return fixtures::read_bytes(path);
     };
-    // FLAC's STREAMINFO, after "fLaC" and its block header: 10 bytes of block and
-    // frame sizes, then 20 bits of rate, 3 of channels, 5 of sample size and 36 of
-    // total samples.
     auto flac_claiming = [&](std::uint64_t total) {
         auto bytes = file_of("claim.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-        bytes[21] = static_cast<std::uint8_t>((bytes[21] & 0xF0) | ((total >> 32) & 0x0F));
-        for (int i = 0; i < 4; ++i)
-            bytes[22 + i] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
+        fixtures::set_flac_total(bytes, total);
         return bytes;
     };
     // A WAV whose RIFF and data chunks claim 4 GiB.
@@ -1128,7 +1123,7 @@ TEST(MusicLength, ManyLoopsOfALongPieceSaturate) {
     auto bytes = fixtures::read_bytes(path);
     // 100000 frames at 1 Hz: 100000 s a pass.
     const std::uint32_t claim = 100000;
-    for (int i = 0; i < 4; ++i) bytes[22 + i] = static_cast<std::uint8_t>(claim >> (24 - 8 * i));
+    fixtures::set_flac_total(bytes, claim);
     auto stream =
         tavrel::open_music(bytes.data(), bytes.size(), k_rate, nullptr, tavrel::Timing::offline);
     ASSERT_TRUE(stream) << tavrel::last_error();
