@@ -2,14 +2,17 @@
 // WAV, or tells what a file is. Everything goes through the mixer library: the
 // device's Mixer for playing, a Mixer of its own in offline timing for renders.
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -49,6 +52,9 @@ void catch_signals() {
 constexpr int k_stop_fade_ms = 300;
 // Frames per device buffer when playing.
 constexpr int k_device_frames = 1024;
+// A render without --seconds stops short of this: a file of a few bytes can declare
+// months of sound, and a render of it would fill the disk.
+constexpr int k_max_render_hours = 24;
 
 void fail(const std::string& message) {
     std::fprintf(stderr, "tavrel-play: %s\n", message.c_str());
@@ -253,38 +259,94 @@ int info(const Options& o) {
 
 // --- --render ---
 
+// Writes the render: a plain WAV, or RF64 where the result may pass the 4 GiB a
+// WAV header can count (libsndfile writes it as plain WAV, with a ds64 placeholder,
+// when it stays below; such a file is not the same bytes as a plain WAV's).
 class WavWriter {
   public:
     ~WavWriter() {
         if (m_file) sf_close(m_file);
     }
-    bool open(const std::string& path, int rate, cli::SampleFormat format) {
+    // `frames`: the render's length, -1 when unknown.
+    bool open(const std::string& path, int rate, cli::SampleFormat format, std::int64_t frames) {
+        // Room left in the 32-bit sizes for the header's chunks.
+        constexpr std::int64_t k_max_wav_data = 0xFFFFFFFF - 4096;
+        const bool s16 = format == cli::SampleFormat::s16;
+        const std::int64_t frame_bytes = s16 ? 4 : 8;
+        const bool large = frames < 0 || frames > k_max_wav_data / frame_bytes;
         SF_INFO info{};
         info.samplerate = rate;
         info.channels = 2;
         info.format =
-            SF_FORMAT_WAV | (format == cli::SampleFormat::s16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
+            (large ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | (s16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
+        errno = 0;
         m_file = sf_open(path.c_str(), SFM_WRITE, &info);
-        if (!m_file) return false;
+        if (!m_file) {
+            m_error = reason(nullptr);
+            return false;
+        }
+        if (large) sf_command(m_file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
         // The PEAK chunk holds the time of writing: renders would differ by it.
+        // (libsndfile keeps it in RF64 all the same.)
         sf_command(m_file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
         sf_command(m_file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         return true;
     }
     bool write(const float* frames, std::size_t n) {
-        return sf_writef_float(m_file, frames, static_cast<sf_count_t>(n)) ==
-               static_cast<sf_count_t>(n);
+        errno = 0;
+        if (sf_writef_float(m_file, frames, static_cast<sf_count_t>(n)) ==
+            static_cast<sf_count_t>(n))
+            return true;
+        m_error = reason(m_file);
+        return false;
     }
     bool close() {
         if (!m_file) return false;
+        errno = 0;
         const int err = sf_close(m_file);
         m_file = nullptr;
-        return err == 0;
+        if (err == 0) return true;
+        m_error = sf_error_number(err);
+        if (errno != 0) m_error += std::string(" (") + std::strerror(errno) + ")";
+        return false;
     }
+    // Why the last call failed.
+    const std::string& error() const { return m_error; }
 
   private:
+    // libsndfile's reason for `file` (for opening: its global one), or errno's
+    // where it has none.
+    static std::string reason(SNDFILE* file) {
+        const int saved = errno;
+        if (sf_error(file) != SF_ERR_NO_ERROR) return sf_strerror(file);
+        return saved != 0 ? std::strerror(saved) : "unknown error";
+    }
+
     SNDFILE* m_file = nullptr;
+    std::string m_error;
 };
+
+// False with a message when the render's output is a file it reads (by path or
+// through a link: the same device and inode), or a pipe or socket, which a WAV
+// cannot be written to. An output that does not exist yet is fine.
+bool output_usable(const Options& o, std::string& error) {
+    struct stat out {};
+    if (stat(o.out.c_str(), &out) != 0) return true;
+    if (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)) {
+        error = o.out + ": a pipe or socket; a WAV needs a file";
+        return false;
+    }
+    std::vector<std::string> inputs = o.files;
+    if (!o.bank_file.empty()) inputs.push_back(o.bank_file);
+    for (const std::string& input : inputs) {
+        struct stat in {};
+        if (stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+            error = o.out + ": is the input " + input + "; it would be written over";
+            return false;
+        }
+    }
+    return true;
+}
 
 void render_progress(std::int64_t done, std::int64_t end, int rate) {
     const double at = static_cast<double>(done) / rate;
@@ -304,6 +366,8 @@ void render_progress(std::int64_t done, std::int64_t end, int rate) {
 
 int render(const Options& o) {
     std::string error;
+    // Before anything is opened, so that nothing read is ever truncated.
+    if (!output_usable(o, error)) return fail(error), 1;
     auto bank = choose_bank(o, error);
     if (!bank) return fail(error), 1;
     Source s;
@@ -311,20 +375,26 @@ int render(const Options& o) {
     const std::int64_t end = planned_end(o, s);
     if (end < 0 && o.loops < 0)
         return fail(o.files[0] + ": plays for ever with --loops -1; give --seconds"), 2;
+    // Without --seconds a render is held to the limit: refused at once when the
+    // length is known to pass it, stopped there when the length is unknown.
+    const std::int64_t limit = std::int64_t{k_max_render_hours} * 3600 * o.rate;
+    const std::string too_long = o.files[0] + ": plays longer than " +
+                                 std::to_string(k_max_render_hours) + " h; give --seconds";
+    if (o.seconds <= 0 && end > limit) return fail(too_long), 2;
 
     WavWriter wav;
-    if (!wav.open(o.out, o.rate, o.format))
-        return fail(o.out + ": cannot write (" + sf_strerror(nullptr) + ")"), 1;
+    if (!wav.open(o.out, o.rate, o.format, end))
+        return fail(o.out + ": cannot write (" + wav.error() + ")"), 1;
 
     Mixer mixer(o.rate, 2, Timing::offline);
     Playing play(mixer, s, o);
     // A render that fails leaves no file behind.
-    auto abandon = [&](const std::string& message) {
+    auto abandon = [&](const std::string& message, int status = 1) {
         fail(message);
         wav.close();
         std::error_code ec;
         if (std::filesystem::is_regular_file(o.out, ec)) std::filesystem::remove(o.out, ec);
-        return 1;
+        return status;
     };
     if (!play.ok()) return abandon(o.files[0] + ": " + last_error());
 
@@ -333,7 +403,7 @@ int render(const Options& o) {
     // Where the closing fade starts, -1 for none.
     std::int64_t fade_at =
         end >= 0 && fade_frames > 0 ? std::max<std::int64_t>(0, end - fade_frames) : -1;
-    std::int64_t stop_at = end;
+    std::int64_t stop_at = end < 0 ? limit : end;
     bool stopping = false;
     constexpr std::size_t k_block = 4096;
     std::vector<float> buf(k_block * 2);
@@ -360,15 +430,16 @@ int render(const Options& o) {
         if (n <= 0) break;
         mixer.render(buf.data(), static_cast<std::size_t>(n));
         if (!wav.write(buf.data(), static_cast<std::size_t>(n)))
-            return abandon(o.out + ": write failed (" + sf_strerror(nullptr) + ")");
+            return abandon(o.out + ": write failed (" + wav.error() + ")");
         done += n;
         if (!play.playing()) break;
+        if (end < 0 && !stopping && done >= limit) return abandon(too_long, 2);
         if (tty && Clock::now() - shown > std::chrono::milliseconds(100)) {
             shown = Clock::now();
             render_progress(done, end, o.rate);
         }
     }
-    if (!wav.close()) return abandon(o.out + ": could not be finished");
+    if (!wav.close()) return abandon(o.out + ": could not be finished (" + wav.error() + ")");
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double audio = static_cast<double>(done) / o.rate;
     if (tty) std::printf("\r\033[K");

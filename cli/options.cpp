@@ -60,7 +60,8 @@ Commands:
 
 Options:
   --loops N           times music plays (-1: for ever; 0 and 1: once)
-  --seconds S         stop after S seconds (needed to render a piece played for ever)
+  --seconds S         stop after S seconds (needed to render a piece played for ever
+                      or one longer than 24 hours)
   --volume V          volume 0-128 (default 128)
   --fade-in MS        rise from silence over MS milliseconds
   --fade-out MS       fall to silence over the last MS milliseconds (where the
@@ -140,7 +141,8 @@ Parsed parse(int argc, char** argv) {
             }
         } else if (arg == "--seconds") {
             if (take() && (!parse_double(value, o.seconds) || o.seconds <= 0 || o.seconds > 1e6))
-                error = "--seconds: '" + value + "' is not a number of seconds above 0";
+                error =
+                    "--seconds: '" + value + "' is not a number of seconds above 0, up to 1000000";
         } else if (arg == "--loops") {
             if (take()) error = int_option(arg, value, -1, 1000000, o.loops);
         } else if (arg == "--volume") {

@@ -156,17 +156,32 @@ bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int chan
         return set_error("Unsupported sound format");
     sf_command(snd.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
 
-    // Read in blocks rather than trusting the header's frame count.
+    // Read in blocks rather than trusting the header's frame count. The cap holds
+    // for every buffer made here: the decoded frames, the frames at the output's
+    // channel count (a mono file on an eight-channel device takes eight times its
+    // decoded size) and at its rate. It is checked as the decoded frames grow, so no
+    // buffer is ever made much beyond it.
     const int in_ch = info.channels;
+    const double ratio = static_cast<double>(rate) / info.samplerate;
+    auto within_cap = [&](sf_count_t frames) {
+        const auto f = static_cast<double>(frames);
+        const double most = std::max(f * std::max(in_ch, channels), f * ratio * channels);
+        return most <= static_cast<double>(k_max_samples);
+    };
     std::vector<float> decoded;
     constexpr sf_count_t block = 4096;
     sf_count_t total = 0;
     for (;;) {
-        decoded.resize(static_cast<std::size_t>((total + block) * in_ch));
+        const auto need = static_cast<std::size_t>((total + block) * in_ch);
+        // Grown by doubling, but never past the cap and a block.
+        if (need > decoded.capacity())
+            decoded.reserve(std::min(std::max(need, 2 * decoded.capacity()),
+                                     static_cast<std::size_t>(k_max_samples + block * in_ch)));
+        decoded.resize(need);
         sf_count_t got = sf_readf_float(snd.get(), decoded.data() + total * in_ch, block);
         if (got <= 0) break;
         total += got;
-        if (total * in_ch > k_max_samples) return set_error("Sound too long");
+        if (!within_cap(total)) return set_error("Sound too long");
     }
     decoded.resize(static_cast<std::size_t>(total * in_ch));
     if (total == 0) return set_error("No sound in the data");
@@ -189,7 +204,6 @@ bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int chan
         return true;
     }
 
-    const double ratio = static_cast<double>(rate) / info.samplerate;
     std::size_t out_frames = static_cast<std::size_t>(static_cast<double>(total) * ratio + 0.5);
     if (out_frames == 0) out_frames = 1;
     if (static_cast<sf_count_t>(out_frames) * channels > k_max_samples)

@@ -178,7 +178,8 @@ class ChipStream final : public MusicStream {
     std::int64_t length(int loops) const override {
         if (loops < 0) return -1;
         const auto passes = static_cast<std::int64_t>(std::max(loops, 1));
-        return passes * static_cast<std::int64_t>(m_length) + static_cast<std::int64_t>(m_fade_len);
+        return repeated_length(static_cast<std::int64_t>(m_length), passes,
+                               static_cast<std::int64_t>(m_fade_len));
     }
 
     MusicType type() const override { return MusicType::gme; }

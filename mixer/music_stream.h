@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace tavrel {
@@ -17,6 +18,18 @@ struct MusicTags {
     std::string album;
     std::string copyright;
 };
+
+// `count` times `frames`, plus `extra`, saturating at the largest length: counts
+// from a file's header and loops from a caller may multiply past 64 bits. All
+// arguments >= 0.
+inline std::int64_t repeated_length(std::int64_t frames, std::int64_t count,
+                                    std::int64_t extra = 0) {
+    std::int64_t product = 0, sum = 0;
+    if (__builtin_mul_overflow(frames, count, &product) ||
+        __builtin_add_overflow(product, extra, &sum))
+        return std::numeric_limits<std::int64_t>::max();
+    return sum;
+}
 
 // One music source: chip music, a streamed file or the FM MIDI player.
 //
@@ -59,7 +72,8 @@ class MusicStream {
 
     // The frames (at the stream's rate) a play started with `loops` (as in start())
     // lasts, where the format knows it cheaply and exactly; -1 when it does not, or
-    // when the play never ends. Any thread; it reads only what is fixed at open.
+    // when the play never ends. Lengths past 64 bits saturate. Any thread; it reads
+    // only what is fixed at open.
     virtual std::int64_t length(int loops) const {
         (void)loops;
         return -1;
@@ -102,7 +116,7 @@ class PassStream : public MusicStream {
     std::int64_t length(int loops) const override {
         const std::int64_t pass = pass_length();
         if (pass < 0 || loops < 0) return -1;
-        return pass * (loops < 1 ? 1 : loops);
+        return repeated_length(pass, loops < 1 ? 1 : loops);
     }
 
   protected:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <numeric>
@@ -344,9 +345,12 @@ std::size_t ResampledStream::read(float* out, std::size_t frames) {
 std::int64_t ResampledStream::length(int loops) const {
     const std::int64_t in = m_source->length(loops);
     if (in < 0) return -1;
-    // ceil(in * up / down), without overflow for any length.
+    // ceil(in * up / down), without overflow for any length; saturating past 64 bits.
     const auto n = static_cast<std::uint64_t>(in);
-    return static_cast<std::int64_t>(n / m_down * m_up + (n % m_down * m_up + m_down - 1) / m_down);
+    const std::uint64_t whole = n / m_down;
+    const auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (whole > (most - m_up) / m_up) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(whole * m_up + (n % m_down * m_up + m_down - 1) / m_down);
 }
 
 bool ResampledStream::seek(double seconds) {

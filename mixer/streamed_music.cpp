@@ -41,6 +41,45 @@ MusicType type_of(int format) {
     }
 }
 
+// The most frames `bytes` of a file in `format` can hold. Uncompressed samples
+// take their size; the compressed formats take at least a byte per 8192 frames
+// (FLAC's smallest frame, ten bytes or so for up to 65536 frames; a Vorbis or Opus
+// packet and its lacing byte for at most 4096 or 5760). A header's frame count
+// beyond this is not to be believed.
+std::int64_t most_frames(int format, int channels, std::int64_t bytes) {
+    int sample_bytes = 0;
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW:
+            sample_bytes = 1;
+            break;
+        case SF_FORMAT_PCM_16:
+            sample_bytes = 2;
+            break;
+        case SF_FORMAT_PCM_24:
+            sample_bytes = 3;
+            break;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+            sample_bytes = 4;
+            break;
+        case SF_FORMAT_DOUBLE:
+            sample_bytes = 8;
+            break;
+        default:
+            break;
+    }
+    // FLAC names its sample size as a PCM subtype.
+    if (sample_bytes > 0 && (format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC)
+        return bytes / (std::int64_t{sample_bytes} * channels);
+    constexpr std::int64_t k_frames_per_byte = 8192;
+    return bytes > std::numeric_limits<std::int64_t>::max() / k_frames_per_byte
+               ? std::numeric_limits<std::int64_t>::max()
+               : bytes * k_frames_per_byte;
+}
+
 std::string tag(SNDFILE* snd, int which) {
     const char* text = sf_get_string(snd, which);
     return text ? text : "";
@@ -107,8 +146,10 @@ class StreamedMusic final : public PassStream {
         const int major = info.format & SF_FORMAT_TYPEMASK;
         m_read_to_seek = major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG;
         m_in_frames = info.frames > 0 && info.frames < SF_COUNT_MAX ? info.frames : SF_COUNT_MAX;
-        // MPEG's frame count may be an estimate from the bit rate.
-        m_frames_exact = major != SF_FORMAT_MPEG && m_in_frames != SF_COUNT_MAX;
+        // MPEG's frame count may be an estimate from the bit rate; any header may
+        // claim more than the file holds.
+        m_frames_exact = major != SF_FORMAT_MPEG && m_in_frames != SF_COUNT_MAX &&
+                         m_in_frames <= most_frames(info.format, info.channels, m_source->size());
         m_in_rate = info.samplerate;
         m_out_rate = rate;
         m_in_channels = info.channels;
@@ -222,7 +263,11 @@ class StreamedMusic final : public PassStream {
         if (m_ring_frames == 0) return static_cast<std::int64_t>(m_head_len);
         if (!m_frames_exact) return -1;
         if (m_in_rate == m_out_rate) return m_in_frames;
-        return std::llround(static_cast<double>(m_in_frames) * m_out_rate / m_in_rate);
+        const double frames = std::round(static_cast<double>(m_in_frames) * m_out_rate / m_in_rate);
+        // 2^63 as a double; anything from there on saturates.
+        constexpr double k_too_many = 9223372036854775808.0;
+        return frames < k_too_many ? static_cast<std::int64_t>(frames)
+                                   : std::numeric_limits<std::int64_t>::max();
     }
 
     void next_pass() override {

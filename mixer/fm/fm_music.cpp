@@ -103,8 +103,9 @@ class MidiStream final : public MusicStream {
         if (loops < 0) return -1;
         const auto repeats = static_cast<std::int64_t>(std::max(loops, 1) - 1);
         const auto section = static_cast<std::int64_t>(m_song.loop_end_frame - m_song.loop_frame);
-        return static_cast<std::int64_t>(m_song.end_frame) + repeats * section +
-               static_cast<std::int64_t>(m_end_ramp_frames);
+        return repeated_length(section, repeats,
+                               repeated_length(static_cast<std::int64_t>(m_song.end_frame), 1,
+                                               static_cast<std::int64_t>(m_end_ramp_frames)));
     }
 
     MusicType type() const override { return MusicType::midi; }

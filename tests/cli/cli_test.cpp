@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,9 +41,12 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs tavrel-play with `args` and the environment plus `env` (NAME=value), stdin
-// closed; `meanwhile` runs while it does, with its process id.
+// closed; `meanwhile` runs while it does, with its process id. `in_child` runs in
+// the child before the program starts. With `timeout_s`, a run still going after so
+// many seconds is killed (status 128 + SIGKILL): a hang fails the test, not the suite.
 Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-            const std::function<void(pid_t)>& meanwhile = {}) {
+            const std::function<void(pid_t)>& meanwhile = {},
+            const std::function<void()>& in_child = {}, int timeout_s = 0) {
     fixtures::TempDir dir;
     const std::string out = dir.file("out"), err = dir.file("err");
     std::vector<std::string> arg_text = {TAVREL_PLAY};
@@ -61,6 +66,7 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
         if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
             !std::freopen(err.c_str(), "w", stderr))
             _exit(127);
+        if (in_child) in_child();
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -68,7 +74,20 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
     if (pid < 0) return r;
     if (meanwhile) meanwhile(pid);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return r;
+    if (timeout_s > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        pid_t done = 0;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            done = waitpid(pid, &status, 0);
+        }
+        if (done != pid) return r;
+    } else if (waitpid(pid, &status, 0) != pid) {
+        return r;
+    }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = slurp(out);
     r.err = slurp(err);
@@ -425,6 +444,169 @@ TEST_F(Cli, RenderReportsTheRealTimeFactorAndNoProgressWhenNotOnATerminal) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_NE(r.out.find("x real time\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
+}
+
+// Command lines a careless user or an attacker gives. Whatever happens the inputs
+// are left as they were, nothing hangs, a failure says what went wrong, and a
+// render that fails leaves no file behind.
+TEST_F(Cli, HostileCommandLinesFailCleanlyAndLeaveTheInputsAlone) {
+    fixtures::TempDir dir;
+    std::vector<std::uint8_t> flac;
+    {
+        const std::string path = dir.file("made.flac");
+        ASSERT_TRUE(fixtures::write_sound(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 1,
+                                          fixtures::sine(0.25, 16.0, 1)));
+        flac = fixtures::read_bytes(path);
+        fixtures::set_flac_total(flac, (std::uint64_t{1} << 36) - 1);
+    }
+    // Written afresh for every case, so that no case sees another's damage.
+    const std::map<std::string, std::vector<std::uint8_t>> inputs = {
+        {"in.wav", fixtures::read_bytes(file("tone.wav"))},
+        {"organ.op2", fixtures::make_op2_bank()},
+        {"note.mid", fixtures::make_smf()},
+        {"months.mid", fixtures::make_months_long_smf()},
+        {"claims.flac", flac},  // 16 frames at 1 Hz, claiming 2^36
+    };
+    // The child may write no file past `bytes`; a write past it fails with EFBIG.
+    auto file_size_limit = [](rlim_t bytes) {
+        return [bytes] {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{bytes, bytes};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // "@name": a file in the case's folder
+        int status;
+        std::string err;                           // a part of stderr; "" for none
+        std::size_t frames = 0;                    // of out.wav when the render succeeds
+        std::function<void()> in_child = nullptr;  // set-up of the child
+    };
+    const std::vector<Case> cases = {
+        {"output is the input", {"--render", "@in.wav", "@in.wav"}, 1, "is the input"},
+        {"output is a symbolic link to the input",
+         {"--render", "@link.wav", "@in.wav"},
+         1,
+         "is the input"},
+        {"output is a hard link to the input",
+         {"--render", "@hard.wav", "@in.wav"},
+         1,
+         "is the input"},
+        {"output is the bank",
+         {"--render", "@organ.op2", "--bank", "@organ.op2", "@note.mid"},
+         1,
+         "is the input"},
+        {"output is a directory", {"--render", "@folder", "@in.wav"}, 1, "Is a directory"},
+        {"output is a named pipe", {"--render", "@pipe", "@in.wav"}, 1, "pipe"},
+        {"input is a named pipe", {"--render", "@out.wav", "@pipe"}, 1, "not a regular file"},
+        {"a named pipe to tell about", {"--info", "@pipe"}, 1, "not a regular file"},
+        {"bank is a named pipe",
+         {"--render", "@out.wav", "--bank", "@pipe", "@note.mid"},
+         1,
+         "not a regular file"},
+        {"output is a full device", {"--render", "/dev/full", "@in.wav"}, 1, "No space left"},
+        {"the disk fills while rendering",
+         {"--render", "@out.wav", "--loops", "20", "@in.wav"},
+         1,
+         "out.wav: write failed (System error : File too large",
+         0,
+         file_size_limit(256 * 1024)},
+        {"seconds past the most",
+         {"--render", "@out.wav", "--seconds", "1e7", "@in.wav"},
+         2,
+         "--seconds: '1e7'"},
+        {"seconds past a double",
+         {"--render", "@out.wav", "--seconds", "1e400", "@in.wav"},
+         2,
+         "--seconds: '1e400'"},
+        {"infinite seconds",
+         {"--render", "@out.wav", "--seconds", "inf", "@in.wav"},
+         2,
+         "--seconds: 'inf'"},
+        {"the most seconds, of a short file",
+         {"--render", "@out.wav", "--seconds", "1e6", "@in.wav"},
+         0,
+         "",
+         44100},
+        {"a MIDI file of months", {"--render", "@out.wav", "@months.mid"}, 2, "give --seconds"},
+        {"a MIDI file of months, cut",
+         {"--render", "@out.wav", "--seconds", "2", "@months.mid"},
+         0,
+         "",
+         88200},
+        {"a MIDI file of months a million times, cut and faded",
+         {"--render", "@out.wav", "--loops", "1000000", "--seconds", "1", "--fade-out", "500",
+          "@months.mid"},
+         0,
+         "",
+         44100},
+        // Its length is not believed (2^36 s would be refused as too long): the
+        // render ends where the frames do, and with no known end there is no fade.
+        {"a FLAC claiming 2^36 frames at 1 Hz",
+         {"--render", "@out.wav", "--fade-out", "500", "@claims.flac"},
+         0,
+         "",
+         16 * 44100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : std::filesystem::directory_iterator(dir.file("")))
+            std::filesystem::remove_all(entry.path());
+        for (const auto& [name, bytes] : inputs) fixtures::write_bytes(dir.file(name), bytes);
+        std::filesystem::create_symlink("in.wav", dir.file("link.wav"));
+        std::filesystem::create_hard_link(dir.file("in.wav"), dir.file("hard.wav"));
+        std::filesystem::create_directory(dir.file("folder"));
+        ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+
+        std::vector<std::string> args;
+        for (const std::string& a : c.args)
+            args.push_back(a.starts_with("@") ? dir.file(a.substr(1)) : a);
+        const Outcome r = run(args, {}, {}, c.in_child, 60);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        EXPECT_EQ(r.err.find("No Error"), std::string::npos) << r.err;
+        for (const auto& [name, bytes] : inputs)
+            EXPECT_TRUE(fixtures::read_bytes(dir.file(name)) == bytes) << name << " changed";
+        Wav w;
+        if (c.status != 0) {
+            EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
+        } else {
+            // An end the render learns of only as it comes ends its block of 4096.
+            EXPECT_TRUE(read_wav(dir.file("out.wav"), w));
+            EXPECT_GE(w.frames(), c.frames);
+            EXPECT_LT(w.frames(), c.frames + 4096);
+        }
+    }
+}
+
+// Past the 4 GiB a WAV header can count, the render is RF64 and says how long it
+// is. Some 3.4 hours of float stereo: it writes 4.3 GB, for a few seconds.
+TEST_F(Cli, ARenderPastFourGibIsRf64) {
+    const std::string out = file("big.wav");
+    const auto space = std::filesystem::space(std::filesystem::path(out).parent_path());
+    if (space.available < (std::uintmax_t{8} << 30)) GTEST_SKIP() << "needs 8 GiB of free disk";
+    constexpr int k_seconds = 12300;  // 4.34e9 bytes
+    const Outcome r =
+        run({"--render", out, "--effect", "--loops", std::to_string(k_seconds), file("tone.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
+    EXPECT_EQ(info.frames, sf_count_t{k_seconds} * k_rate);
+    // The last second is the tone, as the first was.
+    std::vector<float> last(static_cast<std::size_t>(k_rate) * 2);
+    ASSERT_EQ(sf_seek(f, info.frames - k_rate, SEEK_SET), info.frames - k_rate);
+    EXPECT_EQ(sf_readf_float(f, last.data(), k_rate), k_rate);
+    sf_close(f);
+    std::filesystem::remove(out);
+    EXPECT_NEAR(fixtures::rms(last, 2, 4410, 39690), 0.5 / std::sqrt(2.0), 0.01);
 }
 
 // --- Playing through the device ---

@@ -207,4 +207,21 @@ inline std::vector<std::uint8_t> smf_of(const std::vector<std::uint8_t>& track) 
     return f;
 }
 
+// Sets the total of frames in a FLAC file's STREAMINFO, as written by libsndfile.
+// After "fLaC" and the block's header come 10 bytes of block and frame sizes, then
+// 20 bits of rate, 3 of channels, 5 of sample size and 36 of total frames.
+inline void set_flac_total(std::vector<std::uint8_t>& flac, std::uint64_t total) {
+    flac[21] = static_cast<std::uint8_t>((flac[21] & 0xF0) | ((total >> 32) & 0x0F));
+    for (int i = 0; i < 4; ++i) flac[22 + i] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
+}
+
+// 43 bytes that declare some 108 days: the slowest tempo, and a note held for the
+// longest delta time a MIDI file can give.
+inline std::vector<std::uint8_t> make_months_long_smf() {
+    return smf_of({0x00, 0xFF, 0x51, 0x03, 0xFF, 0xFF, 0xFF,  // 16.8 s a quarter
+                   0x00, 0x90, 69,   100,                     // note on
+                   0xFF, 0xFF, 0xFF, 0x7F, 69,   0,  // 2^28 - 1 ticks later: off (running status)
+                   0x00, 0xFF, 0x2F, 0x00});
+}
+
 }  // namespace fixtures

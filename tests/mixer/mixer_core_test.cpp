@@ -123,6 +123,43 @@ TEST(MixerLoad, BadFilesGiveZero) {
     EXPECT_NE(m.load_chunk(wav), 0u);  // the uncut file is fine
 }
 
+// The cap on decoded effects (64 Mi samples) holds for what the device's layout and
+// rate make of a file, not for the file as decoded: a small mono FLAC must not become
+// a 256 MiB chunk on an eight-channel device. (Not a MixerLoad test: too slow for the
+// valgrind run of those.)
+TEST(EffectSizeCap, HoldsAtTheDeviceChannelsAndRate) {
+    fixtures::TempDir dir;
+    // 9 Mi mono frames: 9 Mi samples as decoded, 72 Mi on eight channels.
+    const std::string mono = dir.file("mono.flac");
+    ASSERT_TRUE(fixtures::write_sound(mono, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1,
+                                      fixtures::level(0.25f, std::size_t{9} << 20, 1)));
+    // 2.5 Mi mono frames at 12 kHz: 80 Mi samples as 48 kHz on eight channels.
+    const std::string slow = dir.file("slow.flac");
+    ASSERT_TRUE(fixtures::write_sound(slow, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 12000, 1,
+                                      fixtures::level(0.25f, std::size_t{5} << 19, 1)));
+    struct Case {
+        const char* name;
+        const std::string& path;
+        int channels;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"mono on eight channels", mono, 8, false},
+        {"mono on stereo", mono, 2, true},
+        {"a quarter of the rate on eight channels", slow, 8, false},
+        {"a quarter of the rate on stereo", slow, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mixer m(48000, c.channels);
+        const Handle h = m.load_chunk(c.path);
+        EXPECT_EQ(h != 0, c.loads) << tavrel::last_error();
+        if (!c.loads) {
+            EXPECT_NE(tavrel::last_error().find("too long"), std::string::npos);
+        }
+    }
+}
+
 TEST(MixerLoad, DamagedFilesNeverCrashOrHang) {
     // Valid files of every kind the loaders take, then cut and overwritten at
     // positions from a fixed seed; whatever loads must also play.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -1054,6 +1055,90 @@ TEST(MusicLength, TellsTheFramesAPlayLasts) {
     auto stream = midi(44100, looped);
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->length(3) - stream->length(1), 44100);
+}
+
+// Sound files whose headers claim far more frames than they hold, at 1 Hz, where
+// every claimed frame is a second of output: a length is either what really plays
+// or unknown, and never wraps, however many loops.
+TEST(MusicLength, AHeaderIsNotBelievedBeyondWhatTheFileCanHold) {
+    fixtures::TempDir dir;
+    const auto samples = fixtures::sine(0.25, 16.0, 1);  // 16 frames
+    auto file_of = [&](const char* name, int format) {
+        const std::string path = dir.file(name);
+        EXPECT_TRUE(fixtures::write_sound(path, format, 1, 1, samples));
+        return fixtures::read_bytes(path);
+    };
+    auto flac_claiming = [&](std::uint64_t total) {
+        auto bytes = file_of("claim.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+        fixtures::set_flac_total(bytes, total);
+        return bytes;
+    };
+    // A WAV whose RIFF and data chunks claim 4 GiB.
+    auto wav_claiming_4gib = [&] {
+        auto bytes = file_of("claim.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const auto data = std::search(bytes.begin(), bytes.end(), "data", "data" + 4);
+        EXPECT_NE(data, bytes.end());
+        std::fill(bytes.begin() + 4, bytes.begin() + 8, 0xFF);
+        std::fill(data + 4, data + 8, 0xF0);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool known;  // the length is told
+    };
+    const Case cases[] = {
+        {"FLAC claiming 2^36 frames", flac_claiming((std::uint64_t{1} << 36) - 1), false},
+        {"FLAC claiming 2^32 frames", flac_claiming(std::uint64_t{1} << 32), false},
+        // libsndfile counts the frames the file holds.
+        {"WAV claiming 4 GiB", wav_claiming_4gib(), true},
+        {"FLAC as written", file_of("plain.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = tavrel::open_music(c.bytes.data(), c.bytes.size(), k_rate, nullptr,
+                                         tavrel::Timing::offline);
+        ASSERT_TRUE(stream) << tavrel::last_error();
+        const std::int64_t length = stream->length(1);
+        EXPECT_EQ(length != -1, c.known) << length;
+        // The play stops within a second of output past any true length.
+        const auto out = play(*stream, 1, 17 * k_rate + k_rate, 4096);
+        if (length != -1) {
+            EXPECT_NEAR(static_cast<double>(length), frames(out), 64);
+        }
+        EXPECT_LT(frames(out), 17u * k_rate);
+        for (int loops : {2, 1000000, std::numeric_limits<int>::max()}) {
+            const std::int64_t more = stream->length(loops);
+            EXPECT_TRUE(length == -1 ? more == -1 : more >= length) << loops << ": " << more;
+        }
+    }
+}
+
+// A header within what the file can hold is believed; its loops saturate the length.
+TEST(MusicLength, ManyLoopsOfALongPieceSaturate) {
+    fixtures::TempDir dir;
+    const std::string path = dir.file("long.flac");
+    ASSERT_TRUE(fixtures::write_sound(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 1,
+                                      fixtures::sine(0.25, 16.0, 1)));
+    auto bytes = fixtures::read_bytes(path);
+    // 100000 frames at 1 Hz: 100000 s a pass.
+    const std::uint32_t claim = 100000;
+    fixtures::set_flac_total(bytes, claim);
+    auto stream =
+        tavrel::open_music(bytes.data(), bytes.size(), k_rate, nullptr, tavrel::Timing::offline);
+    ASSERT_TRUE(stream) << tavrel::last_error();
+    EXPECT_EQ(stream->length(1), std::int64_t{claim} * k_rate);
+    EXPECT_EQ(stream->length(std::numeric_limits<int>::max()),
+              std::numeric_limits<std::int64_t>::max());
+    // A MIDI file of a few bytes declaring months, played as often as a caller asks.
+    const auto midi = fixtures::make_months_long_smf();
+    ASSERT_EQ(midi.size(), 43u);
+    auto song = tavrel::open_music(midi.data(), midi.size(), k_rate, tavrel::fm::default_bank(),
+                                   tavrel::Timing::offline);
+    ASSERT_TRUE(song) << tavrel::last_error();
+    EXPECT_GT(song->length(1), std::int64_t{100} * 24 * 3600 * k_rate);
+    EXPECT_EQ(song->length(std::numeric_limits<int>::max()),
+              std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(MusicSeek, PastTheEndThePlayIsOverAndANewPlayStartsFromTheTop) {
