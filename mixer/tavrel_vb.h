@@ -5,10 +5,12 @@
  * streams) are opaque and 0 is never valid: freeing 0 or a stale handle does
  * nothing, using it fails. Every function may be called before set-up, after it
  * failed or after teardown, and then does no harm. A failure returns the
- * documented value and leaves its reason for SDL_GetErrorVB6. Texts returned stay
- * valid until the next call on the same thread. All functions are meant for one
- * controlling thread (the GUI thread) and are safe while audio plays; none may be
- * called from inside the audio callback.
+ * documented value and leaves its reason for SDL_GetErrorVB6. Texts returned are
+ * never freed under the caller: tags live with their music (until it is freed),
+ * decoder and bank names for the life of the process, and the error text in a
+ * buffer of the calling thread's own (a later failure on that thread rewrites
+ * it). All functions are meant for one controlling thread (the GUI thread) and are
+ * safe while audio plays; none may be called from inside the audio callback.
  *
  * Values follow SDL_mixer 2 where it has the same function: loops -1 forever; for
  * chunks 0 once, n n+1 times; for music 0 and 1 once, n n times; volumes 0 to 128;
@@ -29,11 +31,14 @@ extern "C" {
 #endif
 
 /* Set-up and teardown */
-TAVREL_API int32_t SDL_InitAudio(void);       /* 0, or negative on failure */
-TAVREL_API const char* SDL_GetErrorVB6(void); /* reason of this thread's last failure */
-TAVREL_API void SDL_QuitVB6(void);            /* closes everything, shuts SDL down */
-TAVREL_API int32_t Mix_InitVB6(void);         /* decoder flags ready (never fails) */
-TAVREL_API void Mix_Quit(void);               /* closes audio, frees all, default bank */
+TAVREL_API int32_t SDL_InitAudio(void); /* 0, or negative on failure */
+/* The reason of this thread's last failure, "" if none: NUL-terminated, at most 1023
+ * bytes (quoted paths and options are cut short), at an address that stays valid
+ * for the life of the thread. */
+TAVREL_API const char* SDL_GetErrorVB6(void);
+TAVREL_API void SDL_QuitVB6(void);    /* closes everything, shuts SDL down */
+TAVREL_API int32_t Mix_InitVB6(void); /* decoder flags ready (never fails) */
+TAVREL_API void Mix_Quit(void);       /* closes audio, frees all, default bank */
 /* format 0 (or an SDL AUDIO_* value) leaves the sample format to us: float.
  * 0 on success, -1 on failure (also when SDL_InitAudio did not succeed). Opens are
  * counted: opening an open device only counts, and Mix_CloseAudio closes on the

@@ -519,4 +519,56 @@ TEST_F(Api, DecoderListsNameWhatIsThere) {
     EXPECT_GT(music.size(), 4u);  // the chip formats too
 }
 
+// Writes a tagged Ogg Vorbis file for the tag getters.
+void write_tagged_ogg(const std::string& path, const char* title, const char* artist,
+                      const char* album) {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_set_string(f, SF_STR_TITLE, title);
+    sf_set_string(f, SF_STR_ARTIST, artist);
+    sf_set_string(f, SF_STR_ALBUM, album);
+    const std::vector<float> tone = fixtures::sine(440, 0.2, 44100);
+    sf_writef_float(f, tone.data(), static_cast<sf_count_t>(tone.size()));
+    sf_close(f);
+}
+
+// Texts handed out are not taken back under the caller: tags live with their piece,
+// and the error text stays at one address however long a later one is.
+TEST_F(Api, TextsStayWhereTheyWereHandedOut) {
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    const std::string a_path = m_dir.file("a.ogg"), b_path = m_dir.file("b.ogg");
+    write_tagged_ogg(a_path, "Song A", "Artist A", "Album A");
+    write_tagged_ogg(b_path, "Song B", "Artist B", "Album B");
+    const int a = Mix_LoadMUS(a_path.c_str());
+    ASSERT_NE(a, 0) << SDL_GetErrorVB6();
+    const char* title = Mix_GetMusicTitle(a);
+    const char* artist = Mix_GetMusicArtistTag(a);
+    const char* album = Mix_GetMusicAlbumTag(a);
+    const int b = Mix_LoadMUS(b_path.c_str());
+    ASSERT_NE(b, 0) << SDL_GetErrorVB6();
+    const char* b_artist = Mix_GetMusicArtistTag(b);
+    ASSERT_EQ(Mix_PlayMusic(b, -1), 0);
+    EXPECT_STREQ(Mix_GetMusicTitleTag(0), "Song B");
+    EXPECT_STREQ(title, "Song A");
+    EXPECT_STREQ(artist, "Artist A");
+    EXPECT_STREQ(album, "Album A");
+    EXPECT_STREQ(b_artist, "Artist B");
+    Mix_FreeMusic(a);
+    EXPECT_STREQ(Mix_GetMusicArtistTag(a), "");  // gone with its piece
+    EXPECT_STREQ(b_artist, "Artist B");
+
+    EXPECT_EQ(Mix_LoadWAV_VB6(m_dir.file("missing.ogg").c_str()), 0);
+    const char* error = SDL_GetErrorVB6();
+    const std::string first = error;
+    EXPECT_EQ(Mix_LoadWAV_VB6((m_dir.file("missing") + std::string(300, 'x')).c_str()), 0);
+    EXPECT_EQ(SDL_GetErrorVB6(), error);  // the same place, the latest reason
+    EXPECT_NE(std::string(error), first);
+    EXPECT_NE(std::string(error).find("xxx"), std::string::npos);
+}
+
 }  // namespace
