@@ -1,10 +1,14 @@
 #include "rw_stream.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "error.h"
+#include "files.h"
 
 namespace tavrel {
 
@@ -13,9 +17,19 @@ std::unique_ptr<RwStream> RwStream::from_file(const std::string& path, const std
                                           "r+b", "w+", "wb+", "w+b", "a+", "ab+", "a+b"};
     if (std::none_of(std::begin(k_modes), std::end(k_modes),
                      [&](const char* m) { return mode == m; }))
-        return set_error("Bad file mode '" + mode + "'"), nullptr;
-    std::FILE* f = std::fopen(path.c_str(), mode.c_str());
-    if (!f) return set_error("Couldn't open '" + path + "'"), nullptr;
+        return set_error("Bad file mode " + quoted(mode)), nullptr;
+    // The open(2) flags of the fopen mode, so that only regular files are opened.
+    const bool update = mode.find('+') != std::string::npos;
+    int flags = update ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+    if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC;
+    if (mode[0] == 'a') flags |= O_CREAT | O_APPEND;
+    const int fd = open_regular_file(path, flags);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, mode.c_str());
+    if (!f) {
+        ::close(fd);
+        return set_error("Couldn't open " + quoted(path)), nullptr;
+    }
     std::unique_ptr<RwStream> rw(new RwStream(Kind::file));
     rw->m_file = f;
     return rw;

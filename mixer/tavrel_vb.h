@@ -9,8 +9,10 @@
  * never freed under the caller: tags live with their music (until it is freed),
  * decoder and bank names for the life of the process, and the error text in a
  * buffer of the calling thread's own (a later failure on that thread rewrites
- * it). All functions are meant for one controlling thread (the GUI thread) and are
- * safe while audio plays; none may be called from inside the audio callback.
+ * it). Paths must name regular files: a pipe, a device or a folder is refused
+ * without being opened, so a load never waits on one. All functions are meant for
+ * one controlling thread (the GUI thread) and are safe while audio plays; none may
+ * be called from inside the audio callback.
  *
  * Values follow SDL_mixer 2 where it has the same function: loops -1 forever; for
  * chunks 0 once, n n+1 times; for music 0 and 1 once, n n times; volumes 0 to 128;
@@ -156,7 +158,7 @@ TAVREL_API int32_t Mix_SetReverseStereo(int32_t channel, int32_t flip); /* 0 rem
 
 /* RW streams: byte streams for the _RW loaders, entries in a table of the
  * library's. Each returns 0 (or -1 where a count or position is due) on failure. */
-/* A file opened with an fopen mode ("rb", "wb", "r+b"...). */
+/* A file opened with an fopen mode ("rb", "wb", "r+b"...); a regular file only. */
 TAVREL_API int32_t SDL_RWFromFileVB6(const char* file, const char* mode);
 /* The caller's `size` bytes at `mem`, read where they lie (they must outlive the
  * stream); writes go into them. */

@@ -1,12 +1,20 @@
 // The exported C interface end to end, through SDL's dummy audio driver: the calls
 // the test window makes, in its order, plus misuse before, after and without set-up.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -569,6 +577,96 @@ TEST_F(Api, TextsStayWhereTheyWereHandedOut) {
     EXPECT_EQ(SDL_GetErrorVB6(), error);  // the same place, the latest reason
     EXPECT_NE(std::string(error), first);
     EXPECT_NE(std::string(error).find("xxx"), std::string::npos);
+}
+
+// Caller's text quoted in a message is cut short: a huge option value or path
+// does not become a huge error text.
+TEST_F(Api, MessagesQuoteCallersTextCutShort) {
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    std::vector<std::uint8_t> smf = fixtures::make_smf();
+    const std::string huge(64 << 20, '7');
+    auto load_with = [&](const std::string& args) {
+        const int rw = SDL_RWFromMemVB6(smf.data(), static_cast<int32_t>(smf.size()));
+        return Mix_LoadMUS_RW_ARG(rw, 1, args.c_str());
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        const char* named;  // what the message still names
+    };
+    const Case cases[] = {
+        {"option value", [&] { return load_with("tremolo=" + huge); }, "tremolo"},
+        {"option name", [&] { return load_with("x" + huge + "=1"); }, "'x777"},
+        {"path", [&] { return Mix_LoadWAV_VB6(("/no/such/" + huge).c_str()); }, "/no/such/777"},
+        {"bank path", [&] { return Mix_VORNEX_setCustomBankFile(("/no/such/" + huge).c_str()); },
+         "/no/such/777"},
+        {"file mode", [&] { return SDL_RWFromFileVB6("/dev/null", huge.c_str()); }, "mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), 0);
+        const std::string message = SDL_GetErrorVB6();
+        EXPECT_LT(message.size(), 1024u);
+        EXPECT_NE(message.find(c.named), std::string::npos) << message.substr(0, 100);
+    }
+}
+
+// Paths that name a pipe, a device or a folder are refused at once by every
+// loader: none waits for a writer while it holds the library. A loader that does
+// wait is woken from here (the pipe opened from the other end) so that the test
+// ends and reports it.
+TEST_F(Api, PipesAndDevicesAreRefusedWithoutWaiting) {
+    make_media();
+    std::signal(SIGPIPE, SIG_IGN);  // for a stream that did open the pipe to write
+    const std::string fifo = m_dir.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    auto rw_from = [](const std::string& path, const char* mode) {
+        const int rw = SDL_RWFromFileVB6(path.c_str(), mode);
+        if (rw != 0) SDL_RWcloseVB6(rw);
+        return rw;
+    };
+    struct Case {
+        const char* what;
+        std::function<int(const std::string&)> call;
+    };
+    const Case cases[] = {
+        {"Mix_LoadWAV_VB6", [](const std::string& p) { return Mix_LoadWAV_VB6(p.c_str()); }},
+        {"Mix_LoadMUS", [](const std::string& p) { return Mix_LoadMUS(p.c_str()); }},
+        {"Mix_VORNEX_setCustomBankFile",
+         [](const std::string& p) { return Mix_VORNEX_setCustomBankFile(p.c_str()); }},
+        {"SDL_RWFromFileVB6 rb", [&](const std::string& p) { return rw_from(p, "rb"); }},
+        {"SDL_RWFromFileVB6 r+b", [&](const std::string& p) { return rw_from(p, "r+b"); }},
+        {"SDL_RWFromFileVB6 wb", [&](const std::string& p) { return rw_from(p, "wb"); }},
+        {"SDL_RWFromFileVB6 ab", [&](const std::string& p) { return rw_from(p, "ab"); }},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& path : {fifo, std::string("/dev/zero"), m_dir.file("")}) {
+            SCOPED_TRACE(std::string(c.what) + " on " + path);
+            std::promise<std::pair<int, std::string>> result;
+            std::future<std::pair<int, std::string>> done = result.get_future();
+            std::thread caller([&] {
+                const int r = c.call(path);
+                result.set_value({r, SDL_GetErrorVB6()});
+            });
+            const bool returned =
+                done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            EXPECT_TRUE(returned) << "still waiting on the pipe";
+            if (!returned) {
+                // Both ends at once: whichever end the call waits for, it is there.
+                const int wake = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+                ::close(wake);
+            }
+            caller.join();
+            const auto [r, message] = done.get();
+            EXPECT_EQ(r, 0);
+            EXPECT_NE(message.find("regular file"), std::string::npos) << message;
+        }
+    }
+    // The library is free for the next call.
+    EXPECT_NE(Mix_LoadWAV_VB6(m_fx[0].c_str()), 0) << SDL_GetErrorVB6();
 }
 
 }  // namespace
