@@ -648,9 +648,7 @@ int32_t SDL_RWseekVB6(int32_t context, int32_t offset, int32_t whence) {
     return call<int32_t>(-1, [&](State& s) -> int32_t {
         tavrel::RwStream* rw = s.rws.find(static_cast<Handle>(context));
         if (!rw) return tavrel::set_error("Invalid RW stream"), -1;
-        const std::int64_t to = rw->seek(offset, whence);
-        if (to > INT32_MAX) return tavrel::set_error("Position out of range"), -1;
-        return static_cast<int32_t>(to);
+        return static_cast<int32_t>(rw->seek(offset, whence, INT32_MAX));
     });
 }
 

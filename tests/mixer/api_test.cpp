@@ -347,8 +347,8 @@ TEST_F(Api, StreamsReadWriteSeekAndFeedTheLoaders) {
     EXPECT_EQ(SDL_RWreadVB6(area, magic, 4, 1), 1);
     EXPECT_EQ(std::string(magic, 4), "OggS");
     EXPECT_EQ(SDL_RWseekVB6(area, -4, 1), 0);
-    EXPECT_EQ(SDL_RWseekVB6(area, -1, 0), -1);  // before the start
-    EXPECT_EQ(SDL_RWseekVB6(area, 0, 7), -1);   // no such origin
+    EXPECT_EQ(SDL_RWseekVB6(area, 0, 7), -1);  // no such origin
+    EXPECT_EQ(SDL_RWtellVB6(area), 0);
     const int chunk = Mix_LoadWAV_RW(area, 1);
     ASSERT_NE(chunk, 0) << SDL_GetErrorVB6();
     EXPECT_EQ(SDL_RWtellVB6(area), -1);  // closed by the load
@@ -362,6 +362,7 @@ TEST_F(Api, StreamsReadWriteSeekAndFeedTheLoaders) {
     EXPECT_EQ(SDL_RWreadVB6(view, objects, 10, 3), 3);
     EXPECT_EQ(SDL_RWseekVB6(view, -5, 2), static_cast<int32_t>(mem.size()) - 5);
     EXPECT_EQ(SDL_RWreadVB6(view, objects, 10, 3), 0);  // only 5 bytes left: no whole object
+    EXPECT_EQ(SDL_RWtellVB6(view), static_cast<int32_t>(mem.size()));
     EXPECT_EQ(SDL_RWseekVB6(view, 0, 0), 0);
     const std::uint8_t mark[2] = {'x', 'y'};
     EXPECT_EQ(SDL_RWwriteVB6(view, mark, 2, 1), 1);
@@ -667,6 +668,112 @@ TEST_F(Api, PipesAndDevicesAreRefusedWithoutWaiting) {
     }
     // The library is free for the next call.
     EXPECT_NE(Mix_LoadWAV_VB6(m_fx[0].c_str()), 0) << SDL_GetErrorVB6();
+}
+
+// Memory streams move as SDL 2's do: a seek outside the area stops at its edge and
+// gives the position it stopped at; a read takes every byte there is, the part of a
+// last object included, like a read from a file.
+TEST_F(Api, MemoryStreamsClampSeeksAndReadToTheLastByte) {
+    std::vector<std::uint8_t> data(100);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+    const std::string path = m_dir.file("bytes.bin");
+    fixtures::write_bytes(path, data);
+    std::vector<std::uint8_t> mem = data;
+    struct Kind {
+        const char* name;
+        std::function<int()> open;
+        bool clamps;  // files move past their end and fail before their start
+    };
+    const Kind kinds[] = {
+        {"memory", [&] { return SDL_RWFromMemVB6(mem.data(), 100); }, true},
+        {"growable",
+         [&] {
+             const int rw = SDL_AllocRWVB6();
+             SDL_RWwriteVB6(rw, data.data(), 1, 100);
+             return rw;
+         },
+         true},
+        {"file", [&] { return SDL_RWFromFileVB6(path.c_str(), "rb"); }, false},
+    };
+    struct Seek {
+        int32_t offset, whence, memory, file;  // the result on each kind, from 40
+    };
+    const Seek seeks[] = {
+        {20, 1, 60, 60},  {-1, 0, 0, -1},        {150, 0, 100, 150},
+        {-50, 1, 0, -1},  {70, 1, 100, 110},     {10, 2, 100, 110},
+        {-150, 2, 0, -1}, {INT32_MIN, 1, 0, -1}, {INT32_MAX, 0, 100, INT32_MAX},
+        {0, 3, -1, -1},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const int rw = k.open();
+        ASSERT_NE(rw, 0) << SDL_GetErrorVB6();
+        for (const Seek& c : seeks) {
+            SCOPED_TRACE(testing::Message() << c.offset << " from " << c.whence);
+            ASSERT_EQ(SDL_RWseekVB6(rw, 40, 0), 40);
+            const int32_t want = k.clamps ? c.memory : c.file;
+            EXPECT_EQ(SDL_RWseekVB6(rw, c.offset, c.whence), want);
+            EXPECT_EQ(SDL_RWtellVB6(rw), want < 0 ? 40 : want);
+        }
+        // 5 bytes left: no whole object of 10, but the 5 are read and passed.
+        std::uint8_t got[30] = {};
+        ASSERT_EQ(SDL_RWseekVB6(rw, 95, 0), 95);
+        EXPECT_EQ(SDL_RWreadVB6(rw, got, 10, 3), 0);
+        EXPECT_EQ(SDL_RWtellVB6(rw), 100);
+        EXPECT_EQ(got[0], 95);
+        EXPECT_EQ(got[4], 99);
+        ASSERT_EQ(SDL_RWseekVB6(rw, 95, 0), 95);
+        EXPECT_EQ(SDL_RWreadVB6(rw, got, 2, 3), 2);
+        EXPECT_EQ(SDL_RWtellVB6(rw), 100);
+        EXPECT_EQ(SDL_RWreadVB6(rw, got, 1, 1), 0);  // at the end
+        EXPECT_EQ(SDL_RWcloseVB6(rw), 0);
+    }
+    // Failures of read and write give 0, as SDL 2's do.
+    std::uint8_t byte = 0;
+    EXPECT_EQ(SDL_RWreadVB6(12345, &byte, 1, 1), 0);
+    EXPECT_EQ(SDL_RWwriteVB6(12345, &byte, 1, 1), 0);
+}
+
+// Positions past 2^31 - 1 cannot be handed out: such a seek fails and leaves the
+// stream where it was. A sparse file of 3 GiB takes no room on disk.
+TEST_F(Api, ASeekPastTheLargestPositionFailsAndStaysPut) {
+    const std::string path = m_dir.file("large.bin");
+    {
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        const bool grown = ::ftruncate(fd, off_t{3} << 30) == 0;
+        ::close(fd);
+        if (!grown) GTEST_SKIP() << "no sparse file of 3 GiB here";
+    }
+    const int rw = SDL_RWFromFileVB6(path.c_str(), "rb");
+    ASSERT_NE(rw, 0) << SDL_GetErrorVB6();
+    EXPECT_EQ(SDL_RWseekVB6(rw, 1000, 0), 1000);
+    EXPECT_EQ(SDL_RWseekVB6(rw, 0, 2), -1);
+    EXPECT_EQ(SDL_RWtellVB6(rw), 1000);
+    EXPECT_EQ(SDL_RWseekVB6(rw, INT32_MAX - 10, 0), INT32_MAX - 10);
+    EXPECT_EQ(SDL_RWseekVB6(rw, 11, 1), -1);
+    EXPECT_EQ(SDL_RWtellVB6(rw), INT32_MAX - 10);
+    EXPECT_EQ(SDL_RWseekVB6(rw, 10, 1), INT32_MAX);
+    EXPECT_EQ(SDL_RWcloseVB6(rw), 0);
+}
+
+// Mix_Quit frees what is loaded, the bank file included, and keeps the settings.
+TEST_F(Api, QuitFreesTheBankFileAndKeepsTheSettings) {
+    const std::string bank = m_dir.file("bank.op2");
+    fixtures::write_bytes(bank, fixtures::make_op2_bank());
+    MIX_VORNEX_setBankID(MIX_VORNEX_getTotalBanks() - 1);
+    EXPECT_EQ(Mix_VORNEX_setCustomBankFile(bank.c_str()), 1) << SDL_GetErrorVB6();
+    Mix_VORNEX_setVolumeModel(2);
+    MIX_VORNEX_setTremolo(1);
+    Mix_VolumeMusic(40);
+    Mix_Quit();
+    EXPECT_EQ(MIX_VORNEX_getBankID(), MIX_VORNEX_getTotalBanks() - 1);
+    EXPECT_EQ(Mix_VORNEX_getVolumeModel(), 2);
+    EXPECT_EQ(MIX_VORNEX_getTremolo(), 1);
+    EXPECT_EQ(Mix_VolumeMusic(-1), 40);
+    MIX_VORNEX_setSetDefaults();
+    MIX_VORNEX_setBankID(0);
+    Mix_VolumeMusic(128);
 }
 
 }  // namespace

@@ -412,6 +412,30 @@ TEST(MixerHandles, TheCounterGoesRoundPastEveryLiveHandle) {
     EXPECT_EQ(add_level(*a, 0.6f, 100), chunk_b);
 }
 
+// A seek whose position would pass the limit the caller can be told fails and
+// leaves the position where it was, on every kind of stream.
+TEST(RwStreams, ASeekPastTheLimitFailsAndStaysPut) {
+    fixtures::TempDir dir;
+    const std::vector<std::uint8_t> bytes(200, 7);
+    fixtures::write_bytes(dir.file("bytes.bin"), bytes);
+    std::vector<std::uint8_t> mem = bytes;
+    std::unique_ptr<tavrel::RwStream> streams[] = {
+        tavrel::RwStream::growable(),
+        tavrel::RwStream::from_memory(mem.data(), 200),
+        tavrel::RwStream::from_file(dir.file("bytes.bin"), "rb"),
+    };
+    streams[0]->write(bytes.data(), 1, 200);
+    for (auto& rw : streams) {
+        ASSERT_TRUE(rw);
+        ASSERT_EQ(rw->seek(50, 0, 150), 50);
+        EXPECT_EQ(rw->seek(0, 2, 150), -1);
+        EXPECT_EQ(rw->tell(), 50);
+        EXPECT_EQ(rw->seek(101, 1, 150), -1);
+        EXPECT_EQ(rw->tell(), 50);
+        EXPECT_EQ(rw->seek(100, 1, 150), 150);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Music
 // ---------------------------------------------------------------------------
