@@ -109,13 +109,6 @@ R with_mixer(R on_failure, F&& f) {
     });
 }
 
-// A text result, valid until the next such call on this thread.
-const char* text(std::string value) {
-    thread_local std::string t_text;
-    t_text = std::move(value);
-    return t_text.c_str();
-}
-
 // The decoders really there, listed once.
 const std::vector<std::string>& chunk_decoders() {
     static const std::vector<std::string> names = tavrel::sound_decoder_names();
@@ -193,11 +186,11 @@ bool parse_options(const char* args, bool midi_locked, tavrel::MusicOpenOptions&
             ok = parse_int(value, number) && number >= 0;
             if (ok) options.track = number;
         } else {
-            return tavrel::set_error("Unknown option '" + std::string(name) + "'");
+            return tavrel::set_error("Unknown option " + tavrel::quoted(name));
         }
         if (!ok)
-            return tavrel::set_error("Bad value for option '" + std::string(name) + "': '" +
-                                     std::string(value) + "'");
+            return tavrel::set_error("Bad value for option " + tavrel::quoted(name) + ": " +
+                                     tavrel::quoted(value));
         if (midi && !midi_locked) options.fm = fm;
     }
     return true;
@@ -261,7 +254,7 @@ int32_t SDL_InitAudio(void) {
     });
 }
 
-const char* SDL_GetErrorVB6(void) { return tavrel::last_error().c_str(); }
+const char* SDL_GetErrorVB6(void) { return tavrel::last_error_text(); }
 
 void SDL_QuitVB6(void) {
     call([](State& s) {
@@ -341,7 +334,7 @@ int32_t Mix_VORNEX_setCustomBankFile(const char* path) {
         if (!path) return tavrel::set_error("No path");
         if (!tavrel::read_file(path, data)) return false;
         bank = tavrel::fm::load_op2_bank(data.data(), data.size());
-        if (!bank) return tavrel::set_error(std::string("Not a valid bank file: ") + path);
+        if (!bank) return tavrel::set_error("Not a valid bank file: " + tavrel::quoted(path));
         return true;
     });
     if (!ok) return 0;
@@ -467,28 +460,28 @@ int32_t Mix_GetMusicType(int32_t music) {
 }
 
 const char* Mix_GetMusicTitle(int32_t music) {
-    return text(with_mixer<std::string>(
-        "", [&](Mixer& m) { return m.music_title(static_cast<Handle>(music)); }));
+    return with_mixer<const char*>(
+        "", [&](Mixer& m) { return m.music_title(static_cast<Handle>(music)).c_str(); });
 }
 
 const char* Mix_GetMusicTitleTag(int32_t music) {
-    return text(with_mixer<std::string>(
-        "", [&](Mixer& m) { return m.music_tags(static_cast<Handle>(music)).title; }));
+    return with_mixer<const char*>(
+        "", [&](Mixer& m) { return m.music_tags(static_cast<Handle>(music)).title.c_str(); });
 }
 
 const char* Mix_GetMusicArtistTag(int32_t music) {
-    return text(with_mixer<std::string>(
-        "", [&](Mixer& m) { return m.music_tags(static_cast<Handle>(music)).artist; }));
+    return with_mixer<const char*>(
+        "", [&](Mixer& m) { return m.music_tags(static_cast<Handle>(music)).artist.c_str(); });
 }
 
 const char* Mix_GetMusicAlbumTag(int32_t music) {
-    return text(with_mixer<std::string>(
-        "", [&](Mixer& m) { return m.music_tags(static_cast<Handle>(music)).album; }));
+    return with_mixer<const char*>(
+        "", [&](Mixer& m) { return m.music_tags(static_cast<Handle>(music)).album.c_str(); });
 }
 
 const char* Mix_GetMusicCopyrightTag(int32_t music) {
-    return text(with_mixer<std::string>(
-        "", [&](Mixer& m) { return m.music_tags(static_cast<Handle>(music)).copyright; }));
+    return with_mixer<const char*>(
+        "", [&](Mixer& m) { return m.music_tags(static_cast<Handle>(music)).copyright.c_str(); });
 }
 
 // --- Decoders --------------------------------------------------------------------
@@ -655,9 +648,7 @@ int32_t SDL_RWseekVB6(int32_t context, int32_t offset, int32_t whence) {
     return call<int32_t>(-1, [&](State& s) -> int32_t {
         tavrel::RwStream* rw = s.rws.find(static_cast<Handle>(context));
         if (!rw) return tavrel::set_error("Invalid RW stream"), -1;
-        const std::int64_t to = rw->seek(offset, whence);
-        if (to > INT32_MAX) return tavrel::set_error("Position out of range"), -1;
-        return static_cast<int32_t>(to);
+        return static_cast<int32_t>(rw->seek(offset, whence, INT32_MAX));
     });
 }
 

@@ -1,18 +1,23 @@
 #include "decode.h"
 
+#include <fcntl.h>
 #include <ogg/ogg.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vorbis/codec.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "error.h"
+#include "files.h"
 #include "sound_source.h"
 
 namespace tavrel {
@@ -105,19 +110,26 @@ bool vorbis_headers_usable(const std::uint8_t* data, std::size_t size) {
 
 bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
     out.clear();
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) return set_error("Couldn't open '" + path + "'");
-    if (std::fseek(f.get(), 0, SEEK_END) != 0) return set_error("Couldn't seek '" + path + "'");
-    long size = std::ftell(f.get());
-    if (size < 0 || size > k_max_file_bytes) return set_error("Unusable file size: '" + path + "'");
-    if (size == 0) return set_error("Empty file: '" + path + "'");
-    std::rewind(f.get());
-    out.resize(static_cast<std::size_t>(size));
-    if (std::fread(out.data(), 1, out.size(), f.get()) != out.size()) {
-        out.clear();
-        return set_error("Couldn't read '" + path + "'");
-    }
-    return true;
+    const int fd = open_regular_file(path, O_RDONLY);
+    if (fd < 0) return false;
+    const bool ok = [&] {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return set_error("Couldn't read " + quoted(path));
+        if (st.st_size > k_max_file_bytes) return set_error("Unusable file size: " + quoted(path));
+        if (st.st_size == 0) return set_error("Empty file: " + quoted(path));
+        out.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t got = ::read(fd, out.data() + done, out.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return set_error("Couldn't read " + quoted(path));
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }();
+    ::close(fd);
+    if (!ok) out.clear();
+    return ok;
 }
 
 void remap_channels(const float* in, int in_channels, float* out, int out_channels,

@@ -1,18 +1,47 @@
 #include "error.h"
 
-#include <utility>
+#include <cstring>
 
 namespace tavrel {
 
 namespace {
-thread_local std::string t_error;
+
+// Room for any message the library makes; caller's text in it goes through quoted().
+constexpr std::size_t k_error_bytes = 1024;
+// The most of a caller's text a message quotes.
+constexpr std::size_t k_quote_bytes = 200;
+
+thread_local char t_error[k_error_bytes] = "";
+
+// The length of `text` cut to at most `limit` bytes without splitting a UTF-8
+// sequence.
+std::size_t cut(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return n;
 }
 
-bool set_error(std::string message) {
-    t_error = std::move(message);
+}  // namespace
+
+bool set_error(std::string_view message) {
+    const std::size_t n = cut(message, k_error_bytes - 1);
+    std::memmove(t_error, message.data(), n);  // may be its own text
+    t_error[n] = '\0';
     return false;
 }
 
-const std::string& last_error() { return t_error; }
+std::string last_error() { return t_error; }
+
+const char* last_error_text() { return t_error; }
+
+std::string quoted(std::string_view text) {
+    const std::size_t n = cut(text, k_quote_bytes);
+    std::string out = "'";
+    out.append(text.substr(0, n));
+    if (n < text.size()) out += "...";
+    out += '\'';
+    return out;
+}
 
 }  // namespace tavrel

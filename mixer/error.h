@@ -2,14 +2,24 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tavrel {
 
-// Records `message` as this thread's last error. Always returns false so that a
-// failing function can report and return in one statement.
-bool set_error(std::string message);
+// Records `message` as this thread's last error (cut to fit a fixed buffer, see
+// last_error_text). Always returns false so that a failing function can report and
+// return in one statement.
+bool set_error(std::string_view message);
 
 // This thread's last error, "" when none was recorded.
-const std::string& last_error();
+std::string last_error();
+
+// The same in a buffer of the thread's own that lives as long as the thread: the
+// pointer stays valid and NUL-terminated; a later error overwrites the text.
+const char* last_error_text();
+
+// Caller's text (a path, an option) quoted for a message: in single quotes, cut to
+// a few hundred bytes (at a character boundary) with "..." when longer.
+std::string quoted(std::string_view text);
 
 }  // namespace tavrel

@@ -647,6 +647,7 @@ Handle Mixer::add_music(std::unique_ptr<MusicStream> stream,
     music->type = stream->type();
     music->tags = stream->tags();
     music->name = std::move(name);
+    music->title = music->tags.title.empty() ? music->name : music->tags.title;
     music->idle = std::move(stream);
     music->reopen = std::move(reopen);
     std::lock_guard lock(m_control);
@@ -829,17 +830,18 @@ MusicType Mixer::music_type(Handle handle) {
     return music ? music->type : MusicType::none;
 }
 
-MusicTags Mixer::music_tags(Handle handle) {
+const MusicTags& Mixer::music_tags(Handle handle) {
+    static const MusicTags k_none;
     std::lock_guard lock(m_control);
     const Music* music = music_of(handle);
-    return music ? music->tags : MusicTags{};
+    return music ? music->tags : k_none;
 }
 
-std::string Mixer::music_title(Handle handle) {
+const std::string& Mixer::music_title(Handle handle) {
+    static const std::string k_none;
     std::lock_guard lock(m_control);
     const Music* music = music_of(handle);
-    if (!music) return {};
-    return music->tags.title.empty() ? music->name : music->tags.title;
+    return music ? music->title : k_none;
 }
 
 }  // namespace tavrel

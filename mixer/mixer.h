@@ -195,10 +195,11 @@ class Mixer {
     // volume < 0 only asks.
     int volume_music(int volume);
     // The type and tags of `music`, or of the piece playing for 0; none for a bad
-    // handle. The title falls back to the file's name.
+    // handle. The title falls back to the file's name. The texts live with the
+    // piece: they stay as they are until it is freed.
     MusicType music_type(Handle music);
-    MusicTags music_tags(Handle music);
-    std::string music_title(Handle music);
+    const MusicTags& music_tags(Handle music);
+    const std::string& music_title(Handle music);
 
   private:
     // A loaded piece. The audio thread borrows one copy (an instance of the stream)
@@ -209,7 +210,8 @@ class Mixer {
         std::function<std::unique_ptr<MusicStream>()> reopen;  // may be empty
         MusicType type = MusicType::none;
         MusicTags tags;
-        std::string name;  // the file's name without its folder, "" if none
+        std::string name;   // the file's name without its folder, "" if none
+        std::string title;  // the title tag, else the name
     };
     // A stream the audio thread holds, and the piece it belongs to (null once freed).
     struct Lent {

@@ -1,10 +1,14 @@
 #include "rw_stream.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "error.h"
+#include "files.h"
 
 namespace tavrel {
 
@@ -13,9 +17,19 @@ std::unique_ptr<RwStream> RwStream::from_file(const std::string& path, const std
                                           "r+b", "w+", "wb+", "w+b", "a+", "ab+", "a+b"};
     if (std::none_of(std::begin(k_modes), std::end(k_modes),
                      [&](const char* m) { return mode == m; }))
-        return set_error("Bad file mode '" + mode + "'"), nullptr;
-    std::FILE* f = std::fopen(path.c_str(), mode.c_str());
-    if (!f) return set_error("Couldn't open '" + path + "'"), nullptr;
+        return set_error("Bad file mode " + quoted(mode)), nullptr;
+    // The open(2) flags of the fopen mode, so that only regular files are opened.
+    const bool update = mode.find('+') != std::string::npos;
+    int flags = update ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+    if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC;
+    if (mode[0] == 'a') flags |= O_CREAT | O_APPEND;
+    const int fd = open_regular_file(path, flags);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, mode.c_str());
+    if (!f) {
+        ::close(fd);
+        return set_error("Couldn't open " + quoted(path)), nullptr;
+    }
     std::unique_ptr<RwStream> rw(new RwStream(Kind::file));
     rw->m_file = f;
     return rw;
@@ -35,16 +49,23 @@ std::unique_ptr<RwStream> RwStream::growable() {
 
 RwStream::~RwStream() { close(); }
 
-std::int64_t RwStream::seek(std::int64_t offset, int whence) {
+std::int64_t RwStream::seek(std::int64_t offset, int whence, std::int64_t limit) {
     if (whence < 0 || whence > 2) return set_error("Bad seek origin"), -1;
     if (m_kind == Kind::file) {
-        if (!m_file || std::fseek(m_file, static_cast<long>(offset), whence) != 0)
+        if (!m_file) return set_error("Couldn't seek"), -1;
+        const off_t from = ::ftello(m_file);
+        if (::fseeko(m_file, static_cast<off_t>(offset), whence) != 0)
             return set_error("Couldn't seek"), -1;
-        return std::ftell(m_file);
+        const off_t to = ::ftello(m_file);
+        if (to >= 0 && to <= limit) return to;
+        if (from >= 0) ::fseeko(m_file, from, SEEK_SET);
+        return set_error("Position out of range"), -1;
     }
+    // Memory: clamped to the area, as SDL's memory streams do.
     const std::int64_t base = whence == 0 ? 0 : whence == 1 ? m_pos : m_size;
-    const std::int64_t to = base + offset;
-    if (to < 0 || to > m_size) return set_error("Seek out of the stream"), -1;
+    const std::int64_t to = offset < 0 ? std::max<std::int64_t>(0, base + offset)
+                                       : base + std::min(offset, m_size - base);
+    if (to > limit) return set_error("Position out of range"), -1;
     m_pos = to;
     return m_pos;
 }
@@ -62,11 +83,13 @@ std::int64_t RwStream::read(void* dst, std::int64_t size, std::int64_t count) {
                                                           static_cast<std::size_t>(count), m_file))
                    : 0;
     }
-    const std::int64_t n = std::min(count, (m_size - m_pos) / size);
+    // Everything there is, the bytes of a last partial object too, as a file gives.
+    const std::int64_t left = m_size - m_pos;
+    const std::int64_t bytes = count > left / size ? left : count * size;
     const std::uint8_t* base = m_kind == Kind::memory ? m_mem : m_grown.data();
-    if (n > 0) std::memcpy(dst, base + m_pos, static_cast<std::size_t>(n * size));
-    m_pos += n * size;
-    return n;
+    if (bytes > 0) std::memcpy(dst, base + m_pos, static_cast<std::size_t>(bytes));
+    m_pos += bytes;
+    return bytes / size;
 }
 
 std::int64_t RwStream::write(const void* src, std::int64_t size, std::int64_t count) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,10 +24,15 @@ class RwStream {
     RwStream(const RwStream&) = delete;
     RwStream& operator=(const RwStream&) = delete;
 
-    // whence 0 from the start, 1 from here, 2 from the end: the new position, -1.
-    std::int64_t seek(std::int64_t offset, int whence);
+    // whence 0 from the start, 1 from here, 2 from the end: the new position, or -1
+    // (the position unchanged) for a bad origin, a failed seek or a position past
+    // `limit`. Memory streams clamp to their area, as SDL 2's do.
+    std::int64_t seek(std::int64_t offset, int whence,
+                      std::int64_t limit = std::numeric_limits<std::int64_t>::max());
     std::int64_t tell() const;
-    // Whole objects of `size` bytes read or written: their number.
+    // Objects of `size` bytes read or written whole: their number. A read moves past
+    // every byte it gives, the part of a last object included; a write to the
+    // caller's memory writes whole objects only.
     std::int64_t read(void* dst, std::int64_t size, std::int64_t count);
     std::int64_t write(const void* src, std::int64_t size, std::int64_t count);
     // Closes a file (false if its last writes failed).

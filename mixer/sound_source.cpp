@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "files.h"
 
 namespace tavrel {
 
@@ -107,16 +108,12 @@ SNDFILE* open_sound_input(SoundInput& input, SF_INFO& info) {
 }
 
 std::unique_ptr<ByteSource> open_file_source(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return set_error("Couldn't open '" + path + "'"), nullptr;
+    const int fd = open_regular_file(path, O_RDONLY);
+    if (fd < 0) return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || st.st_size == 0) {
         ::close(fd);
-        return set_error("Not a readable file: '" + path + "'"), nullptr;
-    }
-    if (st.st_size == 0) {
-        ::close(fd);
-        return set_error("Empty file: '" + path + "'"), nullptr;
+        return set_error("Empty or unreadable file: " + quoted(path)), nullptr;
     }
     return std::make_unique<FileSource>(fd, static_cast<std::int64_t>(st.st_size));
 }

@@ -5,10 +5,14 @@
  * streams) are opaque and 0 is never valid: freeing 0 or a stale handle does
  * nothing, using it fails. Every function may be called before set-up, after it
  * failed or after teardown, and then does no harm. A failure returns the
- * documented value and leaves its reason for SDL_GetErrorVB6. Texts returned stay
- * valid until the next call on the same thread. All functions are meant for one
- * controlling thread (the GUI thread) and are safe while audio plays; none may be
- * called from inside the audio callback.
+ * documented value and leaves its reason for SDL_GetErrorVB6. Texts returned are
+ * never freed under the caller: tags live with their music (until it is freed),
+ * decoder and bank names for the life of the process, and the error text in a
+ * buffer of the calling thread's own (a later failure on that thread rewrites
+ * it). Paths must name regular files: a pipe, a device or a folder is refused
+ * without being opened, so a load never waits on one. All functions are meant for
+ * one controlling thread (the GUI thread) and are safe while audio plays; none may
+ * be called from inside the audio callback.
  *
  * Values follow SDL_mixer 2 where it has the same function: loops -1 forever; for
  * chunks 0 once, n n+1 times; for music 0 and 1 once, n n times; volumes 0 to 128;
@@ -29,11 +33,18 @@ extern "C" {
 #endif
 
 /* Set-up and teardown */
-TAVREL_API int32_t SDL_InitAudio(void);       /* 0, or negative on failure */
-TAVREL_API const char* SDL_GetErrorVB6(void); /* reason of this thread's last failure */
-TAVREL_API void SDL_QuitVB6(void);            /* closes everything, shuts SDL down */
-TAVREL_API int32_t Mix_InitVB6(void);         /* decoder flags ready (never fails) */
-TAVREL_API void Mix_Quit(void);               /* closes audio, frees all, default bank */
+TAVREL_API int32_t SDL_InitAudio(void); /* 0, or negative on failure */
+/* The reason of this thread's last failure, "" if none: NUL-terminated, at most 1023
+ * bytes (quoted paths and options are cut short), at an address that stays valid
+ * for the life of the thread. */
+TAVREL_API const char* SDL_GetErrorVB6(void);
+TAVREL_API void SDL_QuitVB6(void);    /* closes everything, shuts SDL down */
+TAVREL_API int32_t Mix_InitVB6(void); /* decoder flags ready (never fails) */
+/* Closes audio and frees all it holds, the bank file set by
+ * Mix_VORNEX_setCustomBankFile included (MIDI goes back to the built-in bank
+ * chosen). Settings are kept for a later set-up: the built-in bank id, the FM
+ * settings, the music volume and MIX_SetLockMIDIArgs. */
+TAVREL_API void Mix_Quit(void);
 /* format 0 (or an SDL AUDIO_* value) leaves the sample format to us: float.
  * 0 on success, -1 on failure (also when SDL_InitAudio did not succeed). Opens are
  * counted: opening an open device only counts, and Mix_CloseAudio closes on the
@@ -150,8 +161,9 @@ TAVREL_API int32_t Mix_SetDistance(int32_t channel, int32_t distance);  /* 0 rem
 TAVREL_API int32_t Mix_SetReverseStereo(int32_t channel, int32_t flip); /* 0 removes */
 
 /* RW streams: byte streams for the _RW loaders, entries in a table of the
- * library's. Each returns 0 (or -1 where a count or position is due) on failure. */
-/* A file opened with an fopen mode ("rb", "wb", "r+b"...). */
+ * library's. On failure the handle-giving calls return 0, seek, tell and close -1,
+ * read and write 0 (as SDL 2's SDL_RWread and SDL_RWwrite). */
+/* A file opened with an fopen mode ("rb", "wb", "r+b"...); a regular file only. */
 TAVREL_API int32_t SDL_RWFromFileVB6(const char* file, const char* mode);
 /* The caller's `size` bytes at `mem`, read where they lie (they must outlive the
  * stream); writes go into them. */
@@ -159,10 +171,14 @@ TAVREL_API int32_t SDL_RWFromMemVB6(void* mem, int32_t size);
 /* An empty memory stream that grows as it is written. */
 TAVREL_API int32_t SDL_AllocRWVB6(void);
 TAVREL_API void SDL_FreeRWVB6(int32_t context); /* frees the entry, as closing does */
-/* whence 0 from the start, 1 from here, 2 from the end: the new position, or -1. */
+/* whence 0 from the start, 1 from here, 2 from the end: the new position, or -1
+ * (the position unchanged) for a bad origin or a position past 2^31 - 1. Memory
+ * streams clamp the position to [0, size], as SDL 2's memory streams do. */
 TAVREL_API int32_t SDL_RWseekVB6(int32_t context, int32_t offset, int32_t whence);
 TAVREL_API int32_t SDL_RWtellVB6(int32_t context); /* position, or -1 */
-/* Objects of `size` bytes read or written in full: their number (0 at the end). */
+/* Objects of `size` bytes read or written in full: their number (0 at the end and
+ * on failure). A read moves past every byte it copied, the part of a last object
+ * included; a write into the caller's memory writes whole objects only. */
 TAVREL_API int32_t SDL_RWreadVB6(int32_t context, void* ptr, int32_t size, int32_t maxnum);
 TAVREL_API int32_t SDL_RWwriteVB6(int32_t context, const void* ptr, int32_t size, int32_t num);
 TAVREL_API int32_t SDL_RWcloseVB6(int32_t context); /* 0, or -1; frees the entry */

@@ -1,12 +1,20 @@
 // The exported C interface end to end, through SDL's dummy audio driver: the calls
 // the test window makes, in its order, plus misuse before, after and without set-up.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -339,8 +347,8 @@ TEST_F(Api, StreamsReadWriteSeekAndFeedTheLoaders) {
     EXPECT_EQ(SDL_RWreadVB6(area, magic, 4, 1), 1);
     EXPECT_EQ(std::string(magic, 4), "OggS");
     EXPECT_EQ(SDL_RWseekVB6(area, -4, 1), 0);
-    EXPECT_EQ(SDL_RWseekVB6(area, -1, 0), -1);  // before the start
-    EXPECT_EQ(SDL_RWseekVB6(area, 0, 7), -1);   // no such origin
+    EXPECT_EQ(SDL_RWseekVB6(area, 0, 7), -1);  // no such origin
+    EXPECT_EQ(SDL_RWtellVB6(area), 0);
     const int chunk = Mix_LoadWAV_RW(area, 1);
     ASSERT_NE(chunk, 0) << SDL_GetErrorVB6();
     EXPECT_EQ(SDL_RWtellVB6(area), -1);  // closed by the load
@@ -354,6 +362,7 @@ TEST_F(Api, StreamsReadWriteSeekAndFeedTheLoaders) {
     EXPECT_EQ(SDL_RWreadVB6(view, objects, 10, 3), 3);
     EXPECT_EQ(SDL_RWseekVB6(view, -5, 2), static_cast<int32_t>(mem.size()) - 5);
     EXPECT_EQ(SDL_RWreadVB6(view, objects, 10, 3), 0);  // only 5 bytes left: no whole object
+    EXPECT_EQ(SDL_RWtellVB6(view), static_cast<int32_t>(mem.size()));
     EXPECT_EQ(SDL_RWseekVB6(view, 0, 0), 0);
     const std::uint8_t mark[2] = {'x', 'y'};
     EXPECT_EQ(SDL_RWwriteVB6(view, mark, 2, 1), 1);
@@ -517,6 +526,254 @@ TEST_F(Api, DecoderListsNameWhatIsThere) {
     }
     EXPECT_NE(std::find(music.begin(), music.end(), "MIDI"), music.end());
     EXPECT_GT(music.size(), 4u);  // the chip formats too
+}
+
+// Writes a tagged Ogg Vorbis file for the tag getters.
+void write_tagged_ogg(const std::string& path, const char* title, const char* artist,
+                      const char* album) {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_set_string(f, SF_STR_TITLE, title);
+    sf_set_string(f, SF_STR_ARTIST, artist);
+    sf_set_string(f, SF_STR_ALBUM, album);
+    const std::vector<float> tone = fixtures::sine(440, 0.2, 44100);
+    sf_writef_float(f, tone.data(), static_cast<sf_count_t>(tone.size()));
+    sf_close(f);
+}
+
+// Texts handed out are not taken back under the caller: tags live with their piece,
+// and the error text stays at one address however long a later one is.
+TEST_F(Api, TextsStayWhereTheyWereHandedOut) {
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    const std::string a_path = m_dir.file("a.ogg"), b_path = m_dir.file("b.ogg");
+    write_tagged_ogg(a_path, "Song A", "Artist A", "Album A");
+    write_tagged_ogg(b_path, "Song B", "Artist B", "Album B");
+    const int a = Mix_LoadMUS(a_path.c_str());
+    ASSERT_NE(a, 0) << SDL_GetErrorVB6();
+    const char* title = Mix_GetMusicTitle(a);
+    const char* artist = Mix_GetMusicArtistTag(a);
+    const char* album = Mix_GetMusicAlbumTag(a);
+    const int b = Mix_LoadMUS(b_path.c_str());
+    ASSERT_NE(b, 0) << SDL_GetErrorVB6();
+    const char* b_artist = Mix_GetMusicArtistTag(b);
+    ASSERT_EQ(Mix_PlayMusic(b, -1), 0);
+    EXPECT_STREQ(Mix_GetMusicTitleTag(0), "Song B");
+    EXPECT_STREQ(title, "Song A");
+    EXPECT_STREQ(artist, "Artist A");
+    EXPECT_STREQ(album, "Album A");
+    EXPECT_STREQ(b_artist, "Artist B");
+    Mix_FreeMusic(a);
+    EXPECT_STREQ(Mix_GetMusicArtistTag(a), "");  // gone with its piece
+    EXPECT_STREQ(b_artist, "Artist B");
+
+    EXPECT_EQ(Mix_LoadWAV_VB6(m_dir.file("missing.ogg").c_str()), 0);
+    const char* error = SDL_GetErrorVB6();
+    const std::string first = error;
+    EXPECT_EQ(Mix_LoadWAV_VB6((m_dir.file("missing") + std::string(300, 'x')).c_str()), 0);
+    EXPECT_EQ(SDL_GetErrorVB6(), error);  // the same place, the latest reason
+    EXPECT_NE(std::string(error), first);
+    EXPECT_NE(std::string(error).find("xxx"), std::string::npos);
+}
+
+// Caller's text quoted in a message is cut short: a huge option value or path
+// does not become a huge error text.
+TEST_F(Api, MessagesQuoteCallersTextCutShort) {
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    std::vector<std::uint8_t> smf = fixtures::make_smf();
+    const std::string huge(64 << 20, '7');
+    auto load_with = [&](const std::string& args) {
+        const int rw = SDL_RWFromMemVB6(smf.data(), static_cast<int32_t>(smf.size()));
+        return Mix_LoadMUS_RW_ARG(rw, 1, args.c_str());
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        const char* named;  // what the message still names
+    };
+    const Case cases[] = {
+        {"option value", [&] { return load_with("tremolo=" + huge); }, "tremolo"},
+        {"option name", [&] { return load_with("x" + huge + "=1"); }, "'x777"},
+        {"path", [&] { return Mix_LoadWAV_VB6(("/no/such/" + huge).c_str()); }, "/no/such/777"},
+        {"bank path", [&] { return Mix_VORNEX_setCustomBankFile(("/no/such/" + huge).c_str()); },
+         "/no/such/777"},
+        {"file mode", [&] { return SDL_RWFromFileVB6("/dev/null", huge.c_str()); }, "mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), 0);
+        const std::string message = SDL_GetErrorVB6();
+        EXPECT_LT(message.size(), 1024u);
+        EXPECT_NE(message.find(c.named), std::string::npos) << message.substr(0, 100);
+    }
+}
+
+// Paths that name a pipe, a device or a folder are refused at once by every
+// loader: none waits for a writer while it holds the library. A loader that does
+// wait is woken from here (the pipe opened from the other end) so that the test
+// ends and reports it.
+TEST_F(Api, PipesAndDevicesAreRefusedWithoutWaiting) {
+    make_media();
+    std::signal(SIGPIPE, SIG_IGN);  // for a stream that did open the pipe to write
+    const std::string fifo = m_dir.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    auto rw_from = [](const std::string& path, const char* mode) {
+        const int rw = SDL_RWFromFileVB6(path.c_str(), mode);
+        if (rw != 0) SDL_RWcloseVB6(rw);
+        return rw;
+    };
+    struct Case {
+        const char* what;
+        std::function<int(const std::string&)> call;
+    };
+    const Case cases[] = {
+        {"Mix_LoadWAV_VB6", [](const std::string& p) { return Mix_LoadWAV_VB6(p.c_str()); }},
+        {"Mix_LoadMUS", [](const std::string& p) { return Mix_LoadMUS(p.c_str()); }},
+        {"Mix_VORNEX_setCustomBankFile",
+         [](const std::string& p) { return Mix_VORNEX_setCustomBankFile(p.c_str()); }},
+        {"SDL_RWFromFileVB6 rb", [&](const std::string& p) { return rw_from(p, "rb"); }},
+        {"SDL_RWFromFileVB6 r+b", [&](const std::string& p) { return rw_from(p, "r+b"); }},
+        {"SDL_RWFromFileVB6 wb", [&](const std::string& p) { return rw_from(p, "wb"); }},
+        {"SDL_RWFromFileVB6 ab", [&](const std::string& p) { return rw_from(p, "ab"); }},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& path : {fifo, std::string("/dev/zero"), m_dir.file("")}) {
+            SCOPED_TRACE(std::string(c.what) + " on " + path);
+            std::promise<std::pair<int, std::string>> result;
+            std::future<std::pair<int, std::string>> done = result.get_future();
+            std::thread caller([&] {
+                const int r = c.call(path);
+                result.set_value({r, SDL_GetErrorVB6()});
+            });
+            const bool returned =
+                done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            EXPECT_TRUE(returned) << "still waiting on the pipe";
+            if (!returned) {
+                // Both ends at once: whichever end the call waits for, it is there.
+                const int wake = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+                ::close(wake);
+            }
+            caller.join();
+            const auto [r, message] = done.get();
+            EXPECT_EQ(r, 0);
+            EXPECT_NE(message.find("regular file"), std::string::npos) << message;
+        }
+    }
+    // The library is free for the next call.
+    EXPECT_NE(Mix_LoadWAV_VB6(m_fx[0].c_str()), 0) << SDL_GetErrorVB6();
+}
+
+// Memory streams move as SDL 2's do: a seek outside the area stops at its edge and
+// gives the position it stopped at; a read takes every byte there is, the part of a
+// last object included, like a read from a file.
+TEST_F(Api, MemoryStreamsClampSeeksAndReadToTheLastByte) {
+    std::vector<std::uint8_t> data(100);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+    const std::string path = m_dir.file("bytes.bin");
+    fixtures::write_bytes(path, data);
+    std::vector<std::uint8_t> mem = data;
+    struct Kind {
+        const char* name;
+        std::function<int()> open;
+        bool clamps;  // files move past their end and fail before their start
+    };
+    const Kind kinds[] = {
+        {"memory", [&] { return SDL_RWFromMemVB6(mem.data(), 100); }, true},
+        {"growable",
+         [&] {
+             const int rw = SDL_AllocRWVB6();
+             SDL_RWwriteVB6(rw, data.data(), 1, 100);
+             return rw;
+         },
+         true},
+        {"file", [&] { return SDL_RWFromFileVB6(path.c_str(), "rb"); }, false},
+    };
+    struct Seek {
+        int32_t offset, whence, memory, file;  // the result on each kind, from 40
+    };
+    const Seek seeks[] = {
+        {20, 1, 60, 60},  {-1, 0, 0, -1},        {150, 0, 100, 150},
+        {-50, 1, 0, -1},  {70, 1, 100, 110},     {10, 2, 100, 110},
+        {-150, 2, 0, -1}, {INT32_MIN, 1, 0, -1}, {INT32_MAX, 0, 100, INT32_MAX},
+        {0, 3, -1, -1},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const int rw = k.open();
+        ASSERT_NE(rw, 0) << SDL_GetErrorVB6();
+        for (const Seek& c : seeks) {
+            SCOPED_TRACE(testing::Message() << c.offset << " from " << c.whence);
+            ASSERT_EQ(SDL_RWseekVB6(rw, 40, 0), 40);
+            const int32_t want = k.clamps ? c.memory : c.file;
+            EXPECT_EQ(SDL_RWseekVB6(rw, c.offset, c.whence), want);
+            EXPECT_EQ(SDL_RWtellVB6(rw), want < 0 ? 40 : want);
+        }
+        // 5 bytes left: no whole object of 10, but the 5 are read and passed.
+        std::uint8_t got[30] = {};
+        ASSERT_EQ(SDL_RWseekVB6(rw, 95, 0), 95);
+        EXPECT_EQ(SDL_RWreadVB6(rw, got, 10, 3), 0);
+        EXPECT_EQ(SDL_RWtellVB6(rw), 100);
+        EXPECT_EQ(got[0], 95);
+        EXPECT_EQ(got[4], 99);
+        ASSERT_EQ(SDL_RWseekVB6(rw, 95, 0), 95);
+        EXPECT_EQ(SDL_RWreadVB6(rw, got, 2, 3), 2);
+        EXPECT_EQ(SDL_RWtellVB6(rw), 100);
+        EXPECT_EQ(SDL_RWreadVB6(rw, got, 1, 1), 0);  // at the end
+        EXPECT_EQ(SDL_RWcloseVB6(rw), 0);
+    }
+    // Failures of read and write give 0, as SDL 2's do.
+    std::uint8_t byte = 0;
+    EXPECT_EQ(SDL_RWreadVB6(12345, &byte, 1, 1), 0);
+    EXPECT_EQ(SDL_RWwriteVB6(12345, &byte, 1, 1), 0);
+}
+
+// Positions past 2^31 - 1 cannot be handed out: such a seek fails and leaves the
+// stream where it was. A sparse file of 3 GiB takes no room on disk.
+TEST_F(Api, ASeekPastTheLargestPositionFailsAndStaysPut) {
+    const std::string path = m_dir.file("large.bin");
+    {
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        const bool grown = ::ftruncate(fd, off_t{3} << 30) == 0;
+        ::close(fd);
+        if (!grown) GTEST_SKIP() << "no sparse file of 3 GiB here";
+    }
+    const int rw = SDL_RWFromFileVB6(path.c_str(), "rb");
+    ASSERT_NE(rw, 0) << SDL_GetErrorVB6();
+    EXPECT_EQ(SDL_RWseekVB6(rw, 1000, 0), 1000);
+    EXPECT_EQ(SDL_RWseekVB6(rw, 0, 2), -1);
+    EXPECT_EQ(SDL_RWtellVB6(rw), 1000);
+    EXPECT_EQ(SDL_RWseekVB6(rw, INT32_MAX - 10, 0), INT32_MAX - 10);
+    EXPECT_EQ(SDL_RWseekVB6(rw, 11, 1), -1);
+    EXPECT_EQ(SDL_RWtellVB6(rw), INT32_MAX - 10);
+    EXPECT_EQ(SDL_RWseekVB6(rw, 10, 1), INT32_MAX);
+    EXPECT_EQ(SDL_RWcloseVB6(rw), 0);
+}
+
+// Mix_Quit frees what is loaded, the bank file included, and keeps the settings.
+TEST_F(Api, QuitFreesTheBankFileAndKeepsTheSettings) {
+    const std::string bank = m_dir.file("bank.op2");
+    fixtures::write_bytes(bank, fixtures::make_op2_bank());
+    MIX_VORNEX_setBankID(MIX_VORNEX_getTotalBanks() - 1);
+    EXPECT_EQ(Mix_VORNEX_setCustomBankFile(bank.c_str()), 1) << SDL_GetErrorVB6();
+    Mix_VORNEX_setVolumeModel(2);
+    MIX_VORNEX_setTremolo(1);
+    Mix_VolumeMusic(40);
+    Mix_Quit();
+    EXPECT_EQ(MIX_VORNEX_getBankID(), MIX_VORNEX_getTotalBanks() - 1);
+    EXPECT_EQ(Mix_VORNEX_getVolumeModel(), 2);
+    EXPECT_EQ(MIX_VORNEX_getTremolo(), 1);
+    EXPECT_EQ(Mix_VolumeMusic(-1), 40);
+    MIX_VORNEX_setSetDefaults();
+    MIX_VORNEX_setBankID(0);
+    Mix_VolumeMusic(128);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "mixer.h"
 #include "music_open.h"
 #include "offline.h"
+#include "rw_stream.h"
 #include "stream_fixtures.h"
 
 namespace {
@@ -394,6 +395,82 @@ TEST(MixerChannels, OutputIsClampedNotWrapped) {
     for (int c = 0; c < 16; ++c) m.play_channel(c, down, 0, -1);
     out = render(m, 500);
     EXPECT_EQ(out[400 * k_ch], -1.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Handles
+// ---------------------------------------------------------------------------
+
+// The handle counter goes round after 2^31 - 1 handles. Once round, it passes over
+// every handle still in use, of any kind and in any mixer, so a live object never
+// shares its handle; only handles given back are given again.
+TEST(MixerHandles, TheCounterGoesRoundPastEveryLiveHandle) {
+    namespace handles = tavrel::handles;
+    const std::vector<std::uint8_t> smf = fixtures::make_smf();
+    auto a = std::make_unique<Mixer>(k_rate, k_ch);
+    auto b = std::make_unique<Mixer>(k_rate, k_ch);
+    tavrel::HandleTable<tavrel::RwStream> streams;
+    // Five objects of three kinds in three tables take the handles from 1 on.
+    handles::set_counter(1);
+    const Handle chunk_a = add_level(*a, 0.1f, 100);
+    const Handle music_a = a->load_music(smf.data(), smf.size());
+    const Handle freed = add_level(*b, 0.2f, 100);
+    const Handle stream = streams.add(tavrel::RwStream::growable());
+    const Handle chunk_b = add_level(*b, 0.3f, 100);
+    ASSERT_EQ(std::vector<Handle>({chunk_a, music_a, freed, stream, chunk_b}),
+              std::vector<Handle>({1, 2, 3, 4, 5}))
+        << "handles from 1 on were already taken";
+    b->free_chunk(freed);
+    EXPECT_EQ(b->volume_chunk(freed, -1), -1);  // stale
+
+    // The last handle there is, then round: 3 is the first one free.
+    handles::set_counter(handles::k_last);
+    const Handle last = add_level(*a, 0.4f, 100);
+    EXPECT_EQ(last, handles::k_last);
+    EXPECT_EQ(b->volume_chunk(freed, -1), -1);  // still stale
+    const Handle reused = add_level(*a, 0.5f, 100);
+    EXPECT_EQ(reused, freed);
+    const Handle next = streams.add(tavrel::RwStream::growable());
+    EXPECT_EQ(next, 6u);
+
+    // Every handle finds its own object and nothing else.
+    EXPECT_EQ(a->volume_chunk(chunk_a, -1), 128);
+    EXPECT_EQ(a->music_type(music_a), tavrel::MusicType::midi);
+    EXPECT_EQ(a->volume_chunk(music_a, -1), -1);
+    EXPECT_NE(streams.find(stream), nullptr);
+    EXPECT_EQ(b->volume_chunk(chunk_b, -1), 128);
+    EXPECT_EQ(b->volume_chunk(reused, -1), -1);  // now a's
+    ASSERT_EQ(a->play_channel(0, reused, 0, -1), 0);
+    EXPECT_NEAR(render(*a, 10)[0], 0.5f, 1e-6);
+
+    // A mixer that goes gives its handles back.
+    b.reset();
+    handles::set_counter(chunk_b);
+    EXPECT_EQ(add_level(*a, 0.6f, 100), chunk_b);
+}
+
+// A seek whose position would pass the limit the caller can be told fails and
+// leaves the position where it was, on every kind of stream.
+TEST(RwStreams, ASeekPastTheLimitFailsAndStaysPut) {
+    fixtures::TempDir dir;
+    const std::vector<std::uint8_t> bytes(200, 7);
+    fixtures::write_bytes(dir.file("bytes.bin"), bytes);
+    std::vector<std::uint8_t> mem = bytes;
+    std::unique_ptr<tavrel::RwStream> streams[] = {
+        tavrel::RwStream::growable(),
+        tavrel::RwStream::from_memory(mem.data(), 200),
+        tavrel::RwStream::from_file(dir.file("bytes.bin"), "rb"),
+    };
+    streams[0]->write(bytes.data(), 1, 200);
+    for (auto& rw : streams) {
+        ASSERT_TRUE(rw);
+        ASSERT_EQ(rw->seek(50, 0, 150), 50);
+        EXPECT_EQ(rw->seek(0, 2, 150), -1);
+        EXPECT_EQ(rw->tell(), 50);
+        EXPECT_EQ(rw->seek(101, 1, 150), -1);
+        EXPECT_EQ(rw->tell(), 50);
+        EXPECT_EQ(rw->seek(100, 1, 150), 150);
+    }
 }
 
 // ---------------------------------------------------------------------------
