@@ -45,7 +45,12 @@ std::unique_ptr<SdlDevice> SdlDevice::open(int rate, int channels, int frames) {
     dev->m_channels = channels;
     dev->m_frames = frames;
     if (!dev->open_device()) return set_error(SDL_GetError()), nullptr;
-    dev->m_watcher = std::thread([d = dev.get()] { d->watch(); });
+    dev->m_watcher = std::thread([d = dev.get()] {
+        d->watch();
+        // SDL keeps a failed open's error text per thread and frees it by itself only
+        // on threads it made.
+        SDL_TLSCleanup();
+    });
     pthread_setname_np(dev->m_watcher.native_handle(), "tavrel-device");
     return dev;
 }
