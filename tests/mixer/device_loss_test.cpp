@@ -14,10 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
+#include <initializer_list>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -261,6 +262,19 @@ class DeviceLoss : public testing::Test {
         }
     }
 
+    // A second of the sink's monitor in which every tone of `hz` is heard at about its
+    // level (0.2), tried a few times: a new stream of the server takes a moment to
+    // start. The last one tried when none is.
+    std::vector<float> record_until_heard(std::initializer_list<double> hz) {
+        std::vector<float> rec;
+        for (int i = 0; i < 8; ++i) {
+            rec = m_server.record(m_parec, 1.0);
+            if (std::all_of(hz.begin(), hz.end(), [&](double f) { return heard(rec, f); })) break;
+        }
+        return rec;
+    }
+    static bool heard(const std::vector<float>& rec, double hz) { return tone(rec, hz, 1.0) > 0.1; }
+
     void TearDown() override {
         Mix_CloseAudio();
         Mix_Quit();
@@ -285,9 +299,9 @@ class DeviceLoss : public testing::Test {
 TEST_F(DeviceLoss, SoundComesBackAfterTheServerRestarts) {
     ASSERT_EQ(Mix_PlayMusic(m_music, -1), 0) << SDL_GetErrorVB6();
     ASSERT_EQ(Mix_PlayChannelTimed(0, m_fx[0], -1, -1), 0) << SDL_GetErrorVB6();
-    const auto before = m_server.record(m_parec, 2.0);
-    EXPECT_GT(tone(before, k_music_hz, 1.0), 0.1) << "music not heard before the loss";
-    EXPECT_GT(tone(before, k_fx_hz[0], 1.0), 0.1) << "effect not heard before the loss";
+    const auto before = record_until_heard({k_music_hz, k_fx_hz[0]});
+    EXPECT_TRUE(heard(before, k_music_hz)) << "music not heard before the loss";
+    EXPECT_TRUE(heard(before, k_fx_hz[0])) << "effect not heard before the loss";
 
     m_server.kill();
     EXPECT_TRUE(wait_for_error_text("still trying")) << SDL_GetErrorVB6();
@@ -302,10 +316,10 @@ TEST_F(DeviceLoss, SoundComesBackAfterTheServerRestarts) {
 
     ASSERT_TRUE(m_server.start(m_pulseaudio)) << m_server.log_text();
     EXPECT_TRUE(wait_for_error_text("reopened")) << SDL_GetErrorVB6();
-    const auto after = m_server.record(m_parec, 3.0);
-    EXPECT_GT(tone(after, k_music_hz, 1.0), 0.1) << "music not heard after the restart";
-    EXPECT_GT(tone(after, k_fx_hz[0], 1.0), 0.1) << "effect not heard after the restart";
-    EXPECT_GT(tone(after, k_fx_hz[1], 1.0), 0.1) << "the play made meanwhile not heard";
+    const auto after = record_until_heard({k_music_hz, k_fx_hz[0], k_fx_hz[1]});
+    EXPECT_TRUE(heard(after, k_music_hz)) << "music not heard after the restart";
+    EXPECT_TRUE(heard(after, k_fx_hz[0])) << "effect not heard after the restart";
+    EXPECT_TRUE(heard(after, k_fx_hz[1])) << "the play made meanwhile not heard";
 }
 
 // Closing while the device is lost and being reopened closes at once and cleanly;
@@ -322,8 +336,7 @@ TEST_F(DeviceLoss, CloseWhileLostThenOpenAgain) {
     ASSERT_EQ(Mix_OpenAudioVB6(k_rate, 0, 2, 1024), 0) << SDL_GetErrorVB6();
     m_music = Mix_LoadMUS(m_music_file.c_str());
     ASSERT_EQ(Mix_PlayMusic(m_music, -1), 0) << SDL_GetErrorVB6();
-    const auto rec = m_server.record(m_parec, 2.0);
-    EXPECT_GT(tone(rec, k_music_hz, 1.0), 0.1);
+    EXPECT_TRUE(heard(record_until_heard({k_music_hz}), k_music_hz));
 }
 
 }  // namespace
