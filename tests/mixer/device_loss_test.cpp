@@ -89,7 +89,11 @@ class Child {
         return m_pid > 0;
     }
 
-    bool running() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    // False once it has ended (then reaped, so that its id is never killed later).
+    bool running() {
+        if (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == m_pid) m_pid = -1;
+        return m_pid > 0;
+    }
     int fd() const { return m_fd; }
 
     // Kills it at once, as a crash would, and reaps it.
@@ -139,17 +143,11 @@ class PulseServer {
         // Root runs it in user mode with these flags (it warns, and needs no system
         // daemon set-up); a missing real-time limit is fine.
         const std::vector<std::string> args = {
-            "-n",
-            "--daemonize=no",
-            "--system=no",
-            "--exit-idle-time=-1",
-            "--disallow-exit",
-            "--use-pid-file=no",
-            "--realtime=no",
-            "--high-priority=no",
-            "--log-target=stderr",
-            "--load=module-native-protocol-unix socket=" + socket_path() + " auth-anonymous=1",
-            std::string("--load=module-null-sink sink_name=") + k_sink + " rate=44100 channels=2"};
+            "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--disallow-exit",
+            "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+            // The sink before the socket: a client that connects finds it there.
+            std::string("--load=module-null-sink sink_name=") + k_sink + " rate=44100 channels=2",
+            "--load=module-native-protocol-unix socket=" + socket_path() + " auth-anonymous=1"};
         if (!m_server.start(pulseaudio, args, m_env, log(), false)) return false;
         for (int i = 0; i < 200 && m_server.running(); ++i) {
             if (accepts()) return true;
