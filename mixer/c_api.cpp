@@ -254,7 +254,11 @@ int32_t SDL_InitAudio(void) {
     });
 }
 
-const char* SDL_GetErrorVB6(void) { return tavrel::last_error_text(); }
+const char* SDL_GetErrorVB6(void) {
+    // What happened to the device since (lost, reopened) comes after the last reason.
+    tavrel::take_notices();
+    return tavrel::last_error_text();
+}
 
 void SDL_QuitVB6(void) {
     call([](State& s) {

@@ -1,6 +1,11 @@
 #include "error.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 namespace tavrel {
 
@@ -22,6 +27,13 @@ std::size_t cut(std::string_view text, std::size_t limit) {
     return n;
 }
 
+// Notices not yet taken. Posters and takers are never the audio thread, so a lock
+// is fine here.
+constexpr std::size_t k_max_notices = 8;
+std::mutex g_notice_lock;
+std::deque<std::string> g_notices;  // guarded by g_notice_lock
+std::atomic<bool> g_have_notices{false};
+
 }  // namespace
 
 bool set_error(std::string_view message) {
@@ -42,6 +54,28 @@ std::string quoted(std::string_view text) {
     if (n < text.size()) out += "...";
     out += '\'';
     return out;
+}
+
+void post_notice(std::string line) {
+    std::lock_guard lock(g_notice_lock);
+    if (g_notices.size() == k_max_notices) g_notices.pop_front();
+    g_notices.push_back(std::move(line));
+    g_have_notices.store(true, std::memory_order_release);
+}
+
+void take_notices() {
+    if (!g_have_notices.load(std::memory_order_acquire)) return;
+    std::string text(t_error);
+    {
+        std::lock_guard lock(g_notice_lock);
+        for (const std::string& line : g_notices) {
+            if (!text.empty()) text += '\n';
+            text += line;
+        }
+        g_notices.clear();
+        g_have_notices.store(false, std::memory_order_relaxed);
+    }
+    set_error(text);
 }
 
 }  // namespace tavrel

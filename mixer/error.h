@@ -22,4 +22,13 @@ const char* last_error_text();
 // a few hundred bytes (at a character boundary) with "..." when longer.
 std::string quoted(std::string_view text);
 
+// Records `line` for the callers: something that went wrong outside any call (the
+// audio device was lost, or reopened). Any thread but the audio thread. The lines
+// wait until a caller takes them; only the latest few are kept.
+void post_notice(std::string line);
+
+// Appends the lines posted since the last take (by any thread) to this thread's last
+// error, one per line.
+void take_notices();
+
 }  // namespace tavrel

@@ -3,11 +3,12 @@
 // an offline render) calls render().
 //
 // Thread contract (the one place it is written; other files point here)
-// - The audio thread is whoever calls render(): SDL's callback thread, or the
-//   rendering thread of an offline render. It never allocates or frees, never does
-//   file I/O and never waits on a lock or on anything a caller holds. It owns the
-//   voices (Channels), the music player (MusicPlayer), the tail of cut sounds and
-//   the scratch buffers.
+// - The audio thread is whoever calls render(): SDL's callback thread, the SDL
+//   back end's watcher while a lost device is closed (renders of no frames), or
+//   the rendering thread of an offline render; one at a time. It never allocates or
+//   frees, never does file I/O and never waits on a lock or on anything a caller
+//   holds. It owns the voices (Channels), the music player (MusicPlayer), the tail
+//   of cut sounds and the scratch buffers.
 // - Callers (any other thread; calls are serialised by m_control, which the audio
 //   thread never takes) own the handle tables, every loaded object and their own
 //   view of what plays. Each call updates that view at once, so queries and the
@@ -68,6 +69,7 @@ class Mixer {
 
     // Audio thread: applies the calls made since the last render, then mixes
     // `frames` frames into `out` (frames * channels() floats), clamped to +-1.0.
+    // With no frames it only applies the calls (`out` may be null).
     void render(float* out, std::size_t frames);
 
     // --- Chunks (sound effects) ---

@@ -48,7 +48,12 @@ TAVREL_API void Mix_Quit(void);
 /* format 0 (or an SDL AUDIO_* value) leaves the sample format to us: float.
  * 0 on success, -1 on failure (also when SDL_InitAudio did not succeed). Opens are
  * counted: opening an open device only counts, and Mix_CloseAudio closes on the
- * last; Mix_Quit and SDL_QuitVB6 close whatever the count. */
+ * last; Mix_Quit and SDL_QuitVB6 close whatever the count. A device that stops
+ * (unplugged, its sound server restarted) is reopened with the same settings within
+ * about a second of its return, retried about once a second while it cannot be;
+ * what played goes on from where it was, and calls made meanwhile apply as usual
+ * without waiting on the device. The next SDL_GetErrorVB6 has a line added for the
+ * loss and for the reopening. */
 TAVREL_API int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t channels,
                                     int32_t frames);
 TAVREL_API void Mix_CloseAudio(void); /* stops the device, frees chunks & music */

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libopenal-dev
   clang libclang-rt-14-dev valgrind locales
   xvfb xdotool python3
+  pulseaudio pulseaudio-utils
 )
 
 missing=()
