@@ -297,8 +297,10 @@ void Channels::fade_out_one(int channel, std::size_t frames) {
 void Channels::set_levels(int channel, const ChannelLevels& levels) {
     if (channel < 0 || channel >= m_count) return;
     m_state[channel].volume = levels.volume;
+    const Voice& v = m_voices[channel];
+    if (v.chunk && (v.id & ChannelLevels::k_play_mask) != levels.play) return;
     m_state[channel].effect = levels.effect;
-    if (m_voices[channel].chunk) m_voices[channel].paused = levels.paused;
+    if (v.chunk) m_voices[channel].paused = levels.paused;
 }
 
 void Channels::aim(Voice& v, const ChannelState& state, bool jump) {

@@ -38,6 +38,9 @@ struct ChannelLevels {
     float volume = 1.0f;
     bool paused = false;
     StereoGain effect;
+    // The play the pause and effect belong to: the low bits of its id.
+    std::uint32_t play = 0;
+    static constexpr std::uint64_t k_play_mask = 0xffff;
 };
 
 // Cut sounds play out here: a ring one ramp long into which a cut voice (or piece
@@ -140,8 +143,8 @@ class Channels {
     void expire(int channel, std::int64_t frames);
     // Falls to silence over `frames`, then halts (-1: every channel).
     void fade_out(int channel, std::size_t frames);
-    // The channel's volume and effect, and the pause of what plays there. The effect
-    // lasts until the channel halts or finishes.
+    // The channel's volume; the effect and pause too if what plays there is the play
+    // they belong to. The effect lasts until the channel halts or finishes.
     void set_levels(int channel, const ChannelLevels& levels);
     // Mixes every playing channel into `acc` (frames * channels floats).
     void mix(float* acc, std::size_t frames);

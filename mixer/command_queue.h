@@ -104,15 +104,25 @@ struct Settings {
     bool paused = false;
     float left = 1.0f, right = 1.0f;  // 0..1
     bool reverse = false;
+    // The play the pause and effect belong to (its id's low 16 bits), 0 none: a
+    // play still on its way out does not take those of the play after it. Plays
+    // are counted one by one and the ring holds fewer, so the bits never meet those
+    // of another play still there.
+    std::uint32_t play = 0;
+    static constexpr std::uint64_t k_play_mask = 0xffff;
+    static std::uint32_t tag(std::uint64_t id) {
+        return static_cast<std::uint32_t>(id & k_play_mask);
+    }
 
-    // One word: volume (8 bits), paused, reverse, then each gain in 16 bits (a
-    // gain of n/255, as panning sets it, comes back exactly).
+    // One word: volume (8 bits), paused, reverse, each gain in 16 bits (a gain of
+    // n/255, as panning sets it, comes back exactly), then the play in 16.
     std::uint64_t pack() const {
         auto gain = [](float g) {
             return static_cast<std::uint64_t>(std::lround(std::clamp(g, 0.0f, 1.0f) * 65535.0f));
         };
         return static_cast<std::uint64_t>(std::clamp(volume, 0, 128)) | std::uint64_t{paused} << 8 |
-               std::uint64_t{reverse} << 9 | gain(left) << 16 | gain(right) << 32;
+               std::uint64_t{reverse} << 9 | gain(left) << 16 | gain(right) << 32 |
+               (play & k_play_mask) << 48;
     }
     static Settings unpack(std::uint64_t word) {
         Settings s;
@@ -121,6 +131,7 @@ struct Settings {
         s.reverse = (word >> 9) & 1;
         s.left = static_cast<float>((word >> 16) & 0xffff) / 65535.0f;
         s.right = static_cast<float>((word >> 32) & 0xffff) / 65535.0f;
+        s.play = static_cast<std::uint32_t>((word >> 48) & k_play_mask);
         return s;
     }
 };

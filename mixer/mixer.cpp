@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::size_t k_block = 256;  // frames mixed at a time
 constexpr std::size_t k_command_slots = 16384;
+// Settings name their play by its id's low bits: fewer commands than that can wait.
+static_assert(k_command_slots < Settings::k_play_mask);
+static_assert(Settings::k_play_mask == ChannelLevels::k_play_mask);
 // A device callback applies at most this much work of commands (one per command,
 // more for one on every channel), so a flood of calls cannot make it miss its
 // deadline; the rest wait for the next one.
@@ -82,11 +85,12 @@ void Mixer::render(float* out, std::size_t frames) {
     m_sink.flush();
     auto levels = [](const Settings& s) {
         return ChannelLevels{static_cast<float>(s.volume) / 128.0f, s.paused,
-                             StereoGain{s.left, s.right, s.reverse}};
+                             StereoGain{s.left, s.right, s.reverse}, s.play};
     };
     auto apply_music = [&](const Settings& s) {
         m_player.set_volume(static_cast<float>(s.volume) / 128.0f);
-        s.paused ? m_player.pause() : m_player.resume();
+        if (Settings::tag(m_player.playing()) == s.play)
+            s.paused ? m_player.pause() : m_player.resume();
         if (m_fast_effects) {
             m_post_gain.jump(s.left, s.right);
         } else {
@@ -185,12 +189,14 @@ void Mixer::send(const Command& cmd) {
 void Mixer::publish(int channel) {
     const ChannelView& v = m_views[channel];
     const StereoGain g = effect_now(channel).gains();
-    m_settings.publish(channel, {v.volume, v.paused, g.left, g.right, g.reverse});
+    m_settings.publish(channel, {v.volume, v.paused, g.left, g.right, g.reverse,
+                                 busy(channel) ? Settings::tag(v.id) : 0});
 }
 
 void Mixer::publish_music() {
     const StereoGain g = m_post_effect.gains();
-    m_settings.publish(k_music_slot, {m_music_volume, m_music_paused, g.left, g.right, g.reverse});
+    m_settings.publish(k_music_slot, {m_music_volume, m_music_paused, g.left, g.right, g.reverse,
+                                      playing_music() ? Settings::tag(m_music_id) : 0});
 }
 
 Mixer::Effect Mixer::effect_now(int channel) const {

@@ -926,6 +926,23 @@ TEST(MixerCommands, SettingsNeverFillTheRing) {
     EXPECT_EQ(m.volume_music(-1), 19999 % 128);
 }
 
+// A callback applies a bounded number of commands; settings published after a play
+// still waiting belong to that play, not to the one it will replace.
+TEST(MixerCommands, SettingsOfAPlayStillWaitingLeaveTheOneBeforeIt) {
+    Mixer m(k_rate, k_ch, tavrel::Timing::realtime);
+    const Handle loud = add_level(m, 0.5f, ms(100)), quiet = add_level(m, 0.01f, ms(100));
+    ASSERT_EQ(m.play_channel(0, loud, -1, -1), 0);
+    render(m, ms(10));
+    m.pause_channel(0);
+    render(m, ms(10));  // paused: silent from here
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(m.play_channel(1, quiet, -1, -1), 1);
+    ASSERT_EQ(m.play_channel(0, loud, -1, -1), 0);  // not paused, but not reached yet
+    auto out = render(m, ms(20));
+    EXPECT_LT(rms(out, k_ch, ms(5), ms(20)), 0.02);
+    out = render(m, ms(20));  // now it is
+    EXPECT_NEAR(rms(out, k_ch, ms(10), ms(20)), 0.51, 1e-3);
+}
+
 TEST(MixerCommands, EventsThatDoNotFitFailAtOnceAndChangeNothing) {
     Mixer m(k_rate, k_ch);
     m.allocate_channels(4);
