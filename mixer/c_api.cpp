@@ -159,6 +159,12 @@ bool parse_options(const char* args, bool midi_locked, tavrel::MusicOpenOptions&
         const std::size_t eq = item.find('=');
         const std::string_view name = item.substr(0, eq);
         const std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
+        // Locked, the MIDI options are not even read: any value is ignored.
+        static constexpr std::string_view k_midi_options[] = {
+            "bank", "tremolo", "vibrato", "scalemod", "adlib", "logvol", "volmodel", "emulator"};
+        if (midi_locked && std::find(std::begin(k_midi_options), std::end(k_midi_options), name) !=
+                               std::end(k_midi_options))
+            continue;
         tavrel::fm::Settings fm = options.fm;
         int number = 0;
         bool ok = true, midi = true;
@@ -590,10 +596,7 @@ int32_t Mix_GroupNewer(int32_t tag) {
 }
 
 int32_t Mix_HaltGroup(int32_t tag) {
-    return with_mixer<int32_t>(0, [&](Mixer& m) {
-        m.halt_group(tag);
-        return 0;
-    });
+    return with_mixer<int32_t>(0, [&](Mixer& m) { return m.halt_group(tag); });
 }
 
 int32_t Mix_FadeOutGroup(int32_t tag, int32_t ms) {

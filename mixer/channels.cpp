@@ -236,10 +236,13 @@ void Channels::set_count(int count) {
 }
 
 void Channels::play(int channel, const Chunk* chunk, int loops, std::int64_t limit, float gain,
-                    std::size_t fade_in, std::uint64_t id) {
+                    std::size_t fade_in, std::uint64_t id, const ChannelLevels& levels) {
     if (channel < 0 || channel >= m_count || !chunk) return;
     cut(channel);
+    m_state[channel].volume = levels.volume;
+    m_state[channel].effect = levels.effect;
     Voice& v = m_voices[channel];
+    v.paused = levels.paused;
     v.chunk = chunk;
     v.loops_left = loops < 0 ? -1 : loops;
     v.frames_left = limit;
@@ -264,29 +267,40 @@ void Channels::cut_chunk(const Chunk* chunk) {
 }
 
 void Channels::expire(int channel, std::int64_t frames) {
-    if (channel < 0 || channel >= m_count || !m_voices[channel].chunk) return;
+    if (channel == -1) {
+        for (int c = 0; c < m_count; ++c) expire_one(c, frames);
+    } else if (channel >= 0 && channel < m_count) {
+        expire_one(channel, frames);
+    }
+}
+
+void Channels::expire_one(int channel, std::int64_t frames) {
+    if (!m_voices[channel].chunk) return;
     m_voices[channel].frames_left = frames < 0 ? -1 : std::max<std::int64_t>(frames, 1);
 }
 
 void Channels::fade_out(int channel, std::size_t frames) {
-    if (channel < 0 || channel >= m_count) return;
+    if (channel == -1) {
+        for (int c = 0; c < m_count; ++c) fade_out_one(c, frames);
+    } else if (channel >= 0 && channel < m_count) {
+        fade_out_one(channel, frames);
+    }
+}
+
+void Channels::fade_out_one(int channel, std::size_t frames) {
     Voice& v = m_voices[channel];
     if (!v.chunk || v.fade.to_silence()) return;
     v.fade = Fade::out(v.fade.gain(), std::max<std::size_t>(frames, 1));
     v.fading_in = false;
 }
 
-void Channels::pause(int channel, bool paused) {
-    if (channel < 0 || channel >= m_count || !m_voices[channel].chunk) return;
-    m_voices[channel].paused = paused;
-}
-
-void Channels::set_volume(int channel, float volume) {
-    if (channel >= 0 && channel < m_count) m_state[channel].volume = volume;
-}
-
-void Channels::set_effect(int channel, const StereoGain& effect) {
-    if (channel >= 0 && channel < m_count) m_state[channel].effect = effect;
+void Channels::set_levels(int channel, const ChannelLevels& levels) {
+    if (channel < 0 || channel >= m_count) return;
+    m_state[channel].volume = levels.volume;
+    const Voice& v = m_voices[channel];
+    if (v.chunk && (v.id & ChannelLevels::k_play_mask) != levels.play) return;
+    m_state[channel].effect = levels.effect;
+    if (v.chunk) m_voices[channel].paused = levels.paused;
 }
 
 void Channels::aim(Voice& v, const ChannelState& state, bool jump) {

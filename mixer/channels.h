@@ -32,6 +32,17 @@ struct StereoGain {
     bool operator==(const StereoGain&) const = default;
 };
 
+// A channel's settings: its volume (0 to 1), the pause of what plays on it, and its
+// positional effect.
+struct ChannelLevels {
+    float volume = 1.0f;
+    bool paused = false;
+    StereoGain effect;
+    // The play the pause and effect belong to: the low bits of its id.
+    std::uint32_t play = 0;
+    static constexpr std::uint64_t k_play_mask = 0xffff;
+};
+
 // Cut sounds play out here: a ring one ramp long into which a cut voice (or piece
 // of music) mixes its next few milliseconds, already ramped down, so the cut
 // frees its source at once and still ends without a click.
@@ -119,24 +130,22 @@ class Channels {
     // --- Audio thread ---
     // Channels from `count` on are cut and set back to their defaults.
     void set_count(int count);
-    // Cuts whatever plays on `channel`, then plays `chunk` there. loops: 0 once, n
-    // n+1 times, -1 forever; limit: frames, -1 none; gain: this play's volume;
-    // fade_in: frames rising from silence, 0 none.
+    // Cuts whatever plays on `channel`, then plays `chunk` there with the channel's
+    // `levels`. loops: 0 once, n n+1 times, -1 forever; limit: frames, -1 none; gain:
+    // this play's volume; fade_in: frames rising from silence, 0 none.
     void play(int channel, const Chunk* chunk, int loops, std::int64_t limit, float gain,
-              std::size_t fade_in, std::uint64_t id);
+              std::size_t fade_in, std::uint64_t id, const ChannelLevels& levels);
     // Cuts `channel`, or every channel for -1.
     void halt(int channel);
     // Cuts every channel that plays `chunk`.
     void cut_chunk(const Chunk* chunk);
-    // Halts `channel` after `frames` more frames; -1 cancels a limit.
+    // Halts `channel` (-1: every channel) after `frames` more frames; -1 cancels a limit.
     void expire(int channel, std::int64_t frames);
-    // Falls to silence over `frames`, then halts.
+    // Falls to silence over `frames`, then halts (-1: every channel).
     void fade_out(int channel, std::size_t frames);
-    void pause(int channel, bool paused);
-    // The channel's volume, 0 to 1.
-    void set_volume(int channel, float volume);
-    // The channel's positional effect, until the channel halts or finishes.
-    void set_effect(int channel, const StereoGain& effect);
+    // The channel's volume; the effect and pause too if what plays there is the play
+    // they belong to. The effect lasts until the channel halts or finishes.
+    void set_levels(int channel, const ChannelLevels& levels);
     // Mixes every playing channel into `acc` (frames * channels floats).
     void mix(float* acc, std::size_t frames);
 
@@ -192,6 +201,8 @@ class Channels {
     // Where the gain of `v` on `channel` is heading now.
     void aim(Voice& v, const ChannelState& state, bool jump);
     void finish(int channel);
+    void expire_one(int channel, std::int64_t frames);
+    void fade_out_one(int channel, std::size_t frames);
 
     const int m_channels;
     Tail& m_tail;

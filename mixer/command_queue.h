@@ -3,7 +3,10 @@
 // it, and the returns that come back. See the thread contract in mixer.h.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +43,13 @@ class SpscRing {
         return true;
     }
 
+    // Producer: the items push() can take now. Only the producer adds items, so at
+    // least this many fit until it pushes again.
+    std::size_t room() const {
+        return m_mask + 1 -
+               (m_head.load(std::memory_order_relaxed) - m_tail.load(std::memory_order_acquire));
+    }
+
     // Either side: whether nothing is waiting (a snapshot).
     bool empty() const {
         return m_tail.load(std::memory_order_acquire) == m_head.load(std::memory_order_acquire);
@@ -58,26 +68,22 @@ class SpscRing {
     alignas(64) std::atomic<std::size_t> m_tail{0};  // consumer: items popped
 };
 
-// One control call as the audio thread applies it at the start of its next block.
-// Fixed size, plain data: the audio thread never allocates to take one.
+// One control call that is an event (a play, a halt, a fade...) as the audio thread
+// applies it at the start of its next block, in the order of the calls. Fixed size,
+// plain data: the audio thread never allocates to take one. Settings travel on the
+// Settings board instead.
 struct Command {
     enum class Type : std::uint8_t {
         play_channel,    // channel, chunk, loops, frames (limit, -1 none), gain, fade (in), id
         halt_channel,    // channel, -1 every channel
         channel_count,   // channel = the new count
         free_chunk,      // chunk: cut every channel playing it, then return it
-        expire_channel,  // channel, frames (-1 cancels)
-        fade_channel,    // channel, fade (out)
-        pause_channel,   // channel, flag (true: pause, false: resume)
-        channel_volume,  // channel, gain
-        effect,          // channel (-2: the final mix), gain (left), gain2 (right), flag (reverse)
+        expire_channel,  // channel (-1 every channel), frames (-1 cancels)
+        fade_channel,    // channel (-1 every channel), fade (out)
         play_music,      // stream, id, fade (in)
         swap_music,      // stream: goes on in place of the copy playing
         halt_music,      // cut and return the piece playing
         fade_out_music,  // fade (out)
-        pause_music,
-        resume_music,
-        music_volume,  // gain
     };
     Type type = Type::halt_music;
     int channel = 0;
@@ -85,11 +91,101 @@ struct Command {
     std::int64_t frames = 0;
     std::int64_t fade = 0;
     float gain = 1.0f;
-    float gain2 = 1.0f;
-    bool flag = false;
     std::uint64_t id = 0;
     const Chunk* chunk = nullptr;
     MusicStream* stream = nullptr;
+};
+
+// What a channel's settings are: its volume, whether it is paused and its positional
+// effect. For the music slot: the music's volume and pause, and the final mix's
+// effect.
+struct Settings {
+    int volume = 128;  // 0..128
+    bool paused = false;
+    float left = 1.0f, right = 1.0f;  // 0..1
+    bool reverse = false;
+    // The play the pause and effect belong to (its id's low 16 bits), 0 none: a
+    // play still on its way out does not take those of the play after it. Plays
+    // are counted one by one and the ring holds fewer, so the bits never meet those
+    // of another play still there.
+    std::uint32_t play = 0;
+    static constexpr std::uint64_t k_play_mask = 0xffff;
+    static std::uint32_t tag(std::uint64_t id) {
+        return static_cast<std::uint32_t>(id & k_play_mask);
+    }
+
+    // One word: volume (8 bits), paused, reverse, each gain in 16 bits (a gain of
+    // n/255, as panning sets it, comes back exactly), then the play in 16.
+    std::uint64_t pack() const {
+        auto gain = [](float g) {
+            return static_cast<std::uint64_t>(std::lround(std::clamp(g, 0.0f, 1.0f) * 65535.0f));
+        };
+        return static_cast<std::uint64_t>(std::clamp(volume, 0, 128)) | std::uint64_t{paused} << 8 |
+               std::uint64_t{reverse} << 9 | gain(left) << 16 | gain(right) << 32 |
+               (play & k_play_mask) << 48;
+    }
+    static Settings unpack(std::uint64_t word) {
+        Settings s;
+        s.volume = static_cast<int>(word & 0xff);
+        s.paused = (word >> 8) & 1;
+        s.reverse = (word >> 9) & 1;
+        s.left = static_cast<float>((word >> 16) & 0xffff) / 65535.0f;
+        s.right = static_cast<float>((word >> 32) & 0xffff) / 65535.0f;
+        s.play = static_cast<std::uint32_t>((word >> 48) & k_play_mask);
+        return s;
+    }
+};
+
+// The latest settings of every channel and of the music, as the caller's side last
+// set them. Settings are state: only the last value counts, so they do not go
+// through the command ring, and no number of calls that set them can fill it. Each
+// slot is one atomic word and a dirty bit; the audio thread takes the slots marked
+// since it last looked, and reads a channel's slot when it starts a play there.
+class SettingsBoard {
+  public:
+    explicit SettingsBoard(int slots)
+        : m_slots(static_cast<std::size_t>(slots)),
+          m_words(std::make_unique<std::atomic<std::uint64_t>[]>(m_slots)),
+          m_dirty(std::make_unique<std::atomic<std::uint64_t>[]>((m_slots + 63) / 64)) {
+        for (std::size_t i = 0; i < m_slots; ++i) m_words[i].store(Settings{}.pack());
+    }
+
+    // Producer (the caller's side): slot `i` now holds `s`.
+    void publish(int i, const Settings& s) {
+        const auto at = static_cast<std::size_t>(i);
+        m_words[at].store(s.pack(), std::memory_order_release);
+        m_dirty[at / 64].fetch_or(std::uint64_t{1} << (at % 64), std::memory_order_release);
+        m_any.store(true, std::memory_order_release);
+    }
+
+    // Either side: what slot `i` holds.
+    Settings read(int i) const {
+        return Settings::unpack(
+            m_words[static_cast<std::size_t>(i)].load(std::memory_order_acquire));
+    }
+
+    // Consumer (the audio thread): calls `apply(i, settings)` for every slot published
+    // since the last call. Wait-free: one pass over the dirty bits.
+    template <class F>
+    void take(F&& apply) {
+        if (!m_any.exchange(false, std::memory_order_acq_rel)) return;
+        for (std::size_t w = 0; w < (m_slots + 63) / 64; ++w) {
+            if (m_dirty[w].load(std::memory_order_relaxed) == 0) continue;
+            std::uint64_t bits = m_dirty[w].exchange(0, std::memory_order_acquire);
+            while (bits != 0) {
+                const int bit = std::countr_zero(bits);
+                bits &= bits - 1;
+                const auto i = static_cast<int>(w * 64 + static_cast<std::size_t>(bit));
+                apply(i, read(i));
+            }
+        }
+    }
+
+  private:
+    const std::size_t m_slots;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> m_words;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> m_dirty;  // a bit per slot
+    std::atomic<bool> m_any{false};                         // some dirty bit may be set
 };
 
 // An object the audio thread no longer uses, on its way back to the caller's side,

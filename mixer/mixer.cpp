@@ -1,11 +1,9 @@
 #include "mixer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
-#include <thread>
 #include <utility>
 
 #include "decode.h"
@@ -18,8 +16,12 @@ namespace {
 
 constexpr std::size_t k_block = 256;  // frames mixed at a time
 constexpr std::size_t k_command_slots = 16384;
-// A device callback applies at most this many commands, so a flood of calls cannot
-// make it miss its deadline; the rest wait for the next one.
+// Settings name their play by its id's low bits: fewer commands than that can wait.
+static_assert(k_command_slots < Settings::k_play_mask);
+static_assert(Settings::k_play_mask == ChannelLevels::k_play_mask);
+// A device callback applies at most this much work of commands (one per command,
+// more for one on every channel), so a flood of calls cannot make it miss its
+// deadline; the rest wait for the next one.
 constexpr int k_commands_per_render = 4096;
 
 // Effects are cheap (gains jump instead of moving) when this is set, non-empty.
@@ -63,6 +65,7 @@ Mixer::Mixer(int rate, int channels, Timing timing, std::size_t device_frames)
       m_bank(fm::default_bank()),
       m_views(k_max_channels),
       m_commands(k_command_slots),
+      m_settings(k_music_slot + 1),
       m_returns(2 * k_command_slots),
       m_tail(m_channels, std::max<std::size_t>(1, static_cast<std::size_t>(m_rate) * 5 / 1000)),
       m_sink(m_returns),
@@ -80,14 +83,32 @@ Mixer::~Mixer() = default;
 // ---------------------------------------------------------------------------
 void Mixer::render(float* out, std::size_t frames) {
     m_sink.flush();
+    auto levels = [](const Settings& s) {
+        return ChannelLevels{static_cast<float>(s.volume) / 128.0f, s.paused,
+                             StereoGain{s.left, s.right, s.reverse}, s.play};
+    };
+    auto apply_music = [&](const Settings& s) {
+        m_player.set_volume(static_cast<float>(s.volume) / 128.0f);
+        if (Settings::tag(m_player.playing()) == s.play)
+            s.paused ? m_player.pause() : m_player.resume();
+        if (m_fast_effects) {
+            m_post_gain.jump(s.left, s.right);
+        } else {
+            m_post_gain.set(s.left, s.right, m_tail.ramp());
+        }
+        m_post_reverse = s.reverse;
+    };
     Command cmd;
-    for (int applied = 0; m_timing == Timing::offline || applied < k_commands_per_render;
-         ++applied) {
+    for (int work = 0; m_timing == Timing::offline || work < k_commands_per_render;) {
         if (!m_commands.pop(cmd)) break;
+        work += cmd.channel == -1 ? 1 + k_max_channels / 64 : 1;
         switch (cmd.type) {
             case Command::Type::play_channel:
+                // With the channel's settings as they are now: any set after this play
+                // was asked for belong to it.
                 m_voices.play(cmd.channel, cmd.chunk, cmd.loops, cmd.frames, cmd.gain,
-                              static_cast<std::size_t>(cmd.fade), cmd.id);
+                              static_cast<std::size_t>(cmd.fade), cmd.id,
+                              levels(m_settings.read(cmd.channel)));
                 break;
             case Command::Type::halt_channel:
                 m_voices.halt(cmd.channel);
@@ -105,26 +126,9 @@ void Mixer::render(float* out, std::size_t frames) {
             case Command::Type::fade_channel:
                 m_voices.fade_out(cmd.channel, static_cast<std::size_t>(cmd.fade));
                 break;
-            case Command::Type::pause_channel:
-                m_voices.pause(cmd.channel, cmd.flag);
-                break;
-            case Command::Type::channel_volume:
-                m_voices.set_volume(cmd.channel, cmd.gain);
-                break;
-            case Command::Type::effect:
-                if (cmd.channel == k_post) {
-                    if (m_fast_effects) {
-                        m_post_gain.jump(cmd.gain, cmd.gain2);
-                    } else {
-                        m_post_gain.set(cmd.gain, cmd.gain2, m_tail.ramp());
-                    }
-                    m_post_reverse = cmd.flag;
-                } else {
-                    m_voices.set_effect(cmd.channel, {cmd.gain, cmd.gain2, cmd.flag});
-                }
-                break;
             case Command::Type::play_music:
                 m_player.play(cmd.stream, cmd.id, static_cast<std::size_t>(cmd.fade));
+                apply_music(m_settings.read(k_music_slot));
                 break;
             case Command::Type::swap_music:
                 m_player.swap(cmd.stream);
@@ -135,17 +139,15 @@ void Mixer::render(float* out, std::size_t frames) {
             case Command::Type::fade_out_music:
                 m_player.fade_out(static_cast<std::size_t>(cmd.fade));
                 break;
-            case Command::Type::pause_music:
-                m_player.pause();
-                break;
-            case Command::Type::resume_music:
-                m_player.resume();
-                break;
-            case Command::Type::music_volume:
-                m_player.set_volume(cmd.gain);
-                break;
         }
     }
+    m_settings.take([&](int slot, const Settings& s) {
+        if (slot == k_music_slot) {
+            apply_music(s);
+        } else {
+            m_voices.set_levels(slot, levels(s));
+        }
+    });
 
     const std::size_t nch = static_cast<std::size_t>(m_channels);
     const bool post = m_post_gain.moving() || m_post_reverse || m_post_gain.left() != 1.0f ||
@@ -172,17 +174,35 @@ void Mixer::render(float* out, std::size_t frames) {
 // ---------------------------------------------------------------------------
 // The caller's side
 // ---------------------------------------------------------------------------
-bool Mixer::post(const Command& cmd) {
-    using namespace std::chrono;
-    const auto give_up = steady_clock::now() + seconds(2);
-    while (!m_commands.push(cmd)) {
-        // Full: the audio thread is behind (or nobody renders). Waiting here costs
-        // the caller, never the audio thread.
-        collect();
-        if (steady_clock::now() > give_up) return set_error("The audio thread is not running");
-        std::this_thread::sleep_for(microseconds(500));
-    }
-    return true;
+bool Mixer::room(std::size_t n) {
+    if (m_commands.room() >= n) return true;
+    collect();
+    // Nobody renders (or not for a long while): waiting could last for ever.
+    return set_error("The audio thread is not taking commands");
+}
+
+void Mixer::send(const Command& cmd) {
+    const bool sent = m_commands.push(cmd);
+    (void)sent;  // room() made room, and only this side pushes
+}
+
+void Mixer::publish(int channel) {
+    const ChannelView& v = m_views[channel];
+    const StereoGain g = effect_now(channel).gains();
+    m_settings.publish(channel, {v.volume, v.paused, g.left, g.right, g.reverse,
+                                 busy(channel) ? Settings::tag(v.id) : 0});
+}
+
+void Mixer::publish_music() {
+    const StereoGain g = m_post_effect.gains();
+    m_settings.publish(k_music_slot, {m_music_volume, m_music_paused, g.left, g.right, g.reverse,
+                                      playing_music() ? Settings::tag(m_music_id) : 0});
+}
+
+Mixer::Effect Mixer::effect_now(int channel) const {
+    const ChannelView& v = m_views[channel];
+    if (v.effect_play != 0 && !(busy(channel) && v.id == v.effect_play)) return Effect{};
+    return v.effect;
 }
 
 void Mixer::collect() {
@@ -241,8 +261,8 @@ void Mixer::free_chunk(Handle handle) {
     std::unique_ptr<Chunk> chunk;
     std::lock_guard lock(m_control);
     collect();
+    if (!m_chunks.find(handle) || !room(1)) return;
     chunk = m_chunks.take(handle);
-    if (!chunk) return;
     for (ChannelView& v : m_views) {
         if (v.chunk != chunk.get()) continue;
         v.id = 0;
@@ -250,10 +270,10 @@ void Mixer::free_chunk(Handle handle) {
         v.handle = 0;
     }
     // Kept until the audio thread hands it back: commands that play it may still be
-    // on their way (and if the ring stays full, it goes with the mixer).
+    // on their way.
     const Chunk* raw = chunk.get();
     m_retiring.emplace(raw, std::move(chunk));
-    post({.type = Command::Type::free_chunk, .chunk = raw});
+    send({.type = Command::Type::free_chunk, .chunk = raw});
 }
 
 int Mixer::volume_chunk(Handle handle, int volume) {
@@ -275,10 +295,15 @@ int Mixer::allocate_channels(int n) {
     collect();
     if (n < 0) return m_count;
     n = std::min(n, k_max_channels);
+    if (n == m_count) return n;
+    if (!room(1)) return m_count;
     // Channels that go lose everything; channels that come start afresh.
-    for (int c = n; c < m_count; ++c) m_views[c] = ChannelView{};
+    for (int c = n; c < m_count; ++c) {
+        m_views[c] = ChannelView{};
+        publish(c);
+    }
     m_count = n;
-    post({.type = Command::Type::channel_count, .channel = n});
+    send({.type = Command::Type::channel_count, .channel = n});
     return n;
 }
 
@@ -304,6 +329,7 @@ int Mixer::play_channel(int channel, Handle handle, int loops, int ms, int volum
     } else if (!valid(channel)) {
         return set_error("Invalid channel"), -1;
     }
+    if (!room(1)) return -1;
     const std::uint64_t id = ++m_next_id;
     const Command cmd{.type = Command::Type::play_channel,
                       .channel = channel,
@@ -313,7 +339,6 @@ int Mixer::play_channel(int channel, Handle handle, int loops, int ms, int volum
                       .gain = static_cast<float>(std::clamp(volume, 0, 128)) / 128.0f,
                       .id = id,
                       .chunk = chunk};
-    if (!post(cmd)) return -1;
     ChannelView& v = m_views[channel];
     // An effect set while the channel was free goes with this play; one of an
     // earlier play went with it.
@@ -325,6 +350,9 @@ int Mixer::play_channel(int channel, Handle handle, int loops, int ms, int volum
     v.paused = false;
     v.fade_in = fade_ms > 0;
     v.fade_out = false;
+    // Settings first: the play takes them as it starts.
+    publish(channel);
+    send(cmd);
     return channel;
 }
 
@@ -342,14 +370,12 @@ void Mixer::halt_one(int channel) {
 int Mixer::halt_channel(int channel) {
     std::lock_guard lock(m_control);
     collect();
-    if (channel == -1) {
-        for (int c = 0; c < m_count; ++c) halt_one(c);
-    } else if (valid(channel)) {
-        halt_one(channel);
-    } else {
-        return 0;
-    }
-    post({.type = Command::Type::halt_channel, .channel = channel});
+    bool any = false;
+    for (int c : targets(channel)) any = any || m_views[c].id != 0;
+    if (!any) return 0;
+    if (!room(1)) return -1;
+    for (int c : targets(channel)) halt_one(c);
+    send({.type = Command::Type::halt_channel, .channel = channel});
     return 0;
 }
 
@@ -369,18 +395,18 @@ int Mixer::playing(int channel) {
 void Mixer::pause_channel(int channel) {
     std::lock_guard lock(m_control);
     for (int c : targets(channel)) {
-        if (!valid(c) || !busy(c) || m_views[c].paused) continue;
+        if (!busy(c) || m_views[c].paused) continue;
         m_views[c].paused = true;
-        post({.type = Command::Type::pause_channel, .channel = c, .flag = true});
+        publish(c);
     }
 }
 
 void Mixer::resume_channel(int channel) {
     std::lock_guard lock(m_control);
     for (int c : targets(channel)) {
-        if (!valid(c) || !busy(c) || !m_views[c].paused) continue;
+        if (!busy(c) || !m_views[c].paused) continue;
         m_views[c].paused = false;
-        post({.type = Command::Type::pause_channel, .channel = c, .flag = false});
+        publish(c);
     }
 }
 
@@ -399,27 +425,16 @@ Handle Mixer::channel_chunk(int channel) {
 
 int Mixer::channel_volume(int channel, int volume) {
     std::lock_guard lock(m_control);
-    if (channel == -1) {
-        int sum = 0;
-        for (int c = 0; c < m_count; ++c) sum += m_views[c].volume;
-        const int average = m_count > 0 ? sum / m_count : 0;
-        if (volume >= 0) {
-            for (int c = 0; c < m_count; ++c) {
-                m_views[c].volume = std::min(volume, 128);
-                post({.type = Command::Type::channel_volume,
-                      .channel = c,
-                      .gain = static_cast<float>(m_views[c].volume) / 128.0f});
-            }
-        }
-        return average;
-    }
-    if (!valid(channel)) return set_error("Invalid channel"), -1;
-    const int previous = m_views[channel].volume;
+    if (channel != -1 && !valid(channel)) return set_error("Invalid channel"), 0;
+    const ChannelRange range = targets(channel);
+    int sum = 0;
+    for (int c : range) sum += m_views[c].volume;
+    const int previous = range.last > range.first ? sum / (range.last - range.first) : 0;
     if (volume >= 0) {
-        m_views[channel].volume = std::min(volume, 128);
-        post({.type = Command::Type::channel_volume,
-              .channel = channel,
-              .gain = static_cast<float>(m_views[channel].volume) / 128.0f});
+        for (int c : range) {
+            m_views[c].volume = std::min(volume, 128);
+            publish(c);
+        }
     }
     return previous;
 }
@@ -427,28 +442,22 @@ int Mixer::channel_volume(int channel, int volume) {
 int Mixer::expire_channel(int channel, int ms) {
     std::lock_guard lock(m_control);
     collect();
-    int set = 0;
-    for (int c : targets(channel)) {
-        if (!valid(c)) break;
-        ++set;
-        if (busy(c))
-            post({.type = Command::Type::expire_channel,
-                  .channel = c,
-                  .frames = ms < 0 ? -1 : ms_to_frames(ms)});
+    const ChannelRange range = targets(channel);
+    bool any = false;
+    for (int c : range) any = any || busy(c);
+    if (any) {
+        if (!room(1)) return 0;
+        send({.type = Command::Type::expire_channel,
+              .channel = channel,
+              .frames = ms > 0 ? ms_to_frames(ms) : -1});
     }
-    return set;
+    return range.last - range.first;
 }
 
-bool Mixer::fade_out_one(int channel, int ms) {
+bool Mixer::fade_out_one(int channel) {
     ChannelView& v = m_views[channel];
     if (!busy(channel) || v.fade_out) return false;
-    if (ms <= 0) {
-        halt_one(channel);
-        post({.type = Command::Type::halt_channel, .channel = channel});
-        return true;
-    }
     v.fade_out = true;
-    post({.type = Command::Type::fade_channel, .channel = channel, .fade = ms_to_frames(ms)});
     return true;
 }
 
@@ -456,10 +465,17 @@ int Mixer::fade_out_channel(int channel, int ms) {
     std::lock_guard lock(m_control);
     collect();
     int n = 0;
-    for (int c : targets(channel)) {
-        if (!valid(c)) break;
-        n += fade_out_one(c, ms);
+    for (int c : targets(channel)) n += busy(c) && !m_views[c].fade_out;
+    if (n == 0) return 0;
+    if (!room(1)) return 0;
+    if (ms <= 0) {
+        // At once: a halt, of the channels fading out already too.
+        for (int c : targets(channel)) halt_one(c);
+        send({.type = Command::Type::halt_channel, .channel = channel});
+        return n;
     }
+    for (int c : targets(channel)) fade_out_one(c);
+    send({.type = Command::Type::fade_channel, .channel = channel, .fade = ms_to_frames(ms)});
     return n;
 }
 
@@ -476,10 +492,6 @@ int Mixer::fading_channel(int channel) {
 
 bool Mixer::group_channel(int channel, int tag) {
     std::lock_guard lock(m_control);
-    if (channel == -1) {
-        for (int c = 0; c < m_count; ++c) m_views[c].group = tag;
-        return true;
-    }
     if (!valid(channel)) return set_error("Invalid channel");
     m_views[channel].group = tag;
     return true;
@@ -496,8 +508,7 @@ int Mixer::group_channels(int from, int to, int tag) {
 
 int Mixer::group_available(int tag) {
     std::lock_guard lock(m_control);
-    const int first = tag == -1 ? std::min(m_reserved, m_count) : 0;
-    for (int c = first; c < m_count; ++c)
+    for (int c = 0; c < m_count; ++c)
         if ((tag == -1 || m_views[c].group == tag) && !busy(c)) return c;
     return -1;
 }
@@ -525,23 +536,38 @@ int Mixer::group_pick(int tag, bool newest) {
     return found;
 }
 
-void Mixer::halt_group(int tag) {
+int Mixer::halt_group(int tag) {
     std::lock_guard lock(m_control);
     collect();
+    std::size_t n = 0;
+    for (int c = 0; c < m_count; ++c) n += m_views[c].group == tag && m_views[c].id != 0;
+    if (!room(n)) return -1;
     for (int c = 0; c < m_count; ++c) {
         if (m_views[c].group != tag || m_views[c].id == 0) continue;
         halt_one(c);
-        post({.type = Command::Type::halt_channel, .channel = c});
+        send({.type = Command::Type::halt_channel, .channel = c});
     }
+    return 0;
 }
 
 int Mixer::fade_out_group(int tag, int ms) {
     std::lock_guard lock(m_control);
     collect();
-    int n = 0;
+    std::size_t n = 0;
     for (int c = 0; c < m_count; ++c)
-        if (m_views[c].group == tag) n += fade_out_one(c, ms);
-    return n;
+        n += m_views[c].group == tag && busy(c) && !m_views[c].fade_out;
+    if (n == 0 || !room(n)) return 0;
+    for (int c = 0; c < m_count; ++c) {
+        if (m_views[c].group != tag || !busy(c) || m_views[c].fade_out) continue;
+        if (ms <= 0) {
+            halt_one(c);
+            send({.type = Command::Type::halt_channel, .channel = c});
+        } else {
+            fade_out_one(c);
+            send({.type = Command::Type::fade_channel, .channel = c, .fade = ms_to_frames(ms)});
+        }
+    }
+    return static_cast<int>(n);
 }
 
 // --- Positional effects ---
@@ -550,25 +576,18 @@ template <class F>
 bool Mixer::change_effect(int channel, F&& change) {
     std::lock_guard lock(m_control);
     collect();
-    Effect* effect = &m_post_effect;
-    if (channel != k_post) {
-        if (!valid(channel)) return set_error("Invalid channel");
-        ChannelView& v = m_views[channel];
-        // The effect of a play that has ended went with it.
-        if (v.effect_play != 0 && !(busy(channel) && v.id == v.effect_play)) {
-            v.effect = Effect{};
-            v.effect_play = 0;
-        }
-        v.effect_play = busy(channel) ? v.id : 0;
-        effect = &v.effect;
+    if (channel == k_post) {
+        change(m_post_effect);
+        publish_music();
+        return true;
     }
-    change(*effect);
-    const StereoGain g = effect->gains();
-    return post({.type = Command::Type::effect,
-                 .channel = channel,
-                 .gain = g.left,
-                 .gain2 = g.right,
-                 .flag = g.reverse});
+    if (!valid(channel)) return set_error("Invalid channel");
+    ChannelView& v = m_views[channel];
+    v.effect = effect_now(channel);
+    v.effect_play = busy(channel) ? v.id : 0;
+    change(v.effect);
+    publish(channel);
+    return true;
 }
 
 bool Mixer::set_panning(int channel, int left, int right) {
@@ -583,10 +602,12 @@ bool Mixer::set_position(int channel, int angle, int distance) {
     return change_effect(channel, [&](Effect& e) {
         angle %= 360;
         if (angle < 0) angle += 360;
+        // Both 0: no positional effect at all, panning and distance gone too (the
+        // reversal of the sides is an effect of its own and stays).
         e.positioned = angle != 0 || distance != 0;
         e.angle = angle;
         e.distance = std::clamp(distance, 0, 255);
-        if (e.positioned) e.left = e.right = 255;
+        e.left = e.right = 255;
     });
 }
 
@@ -658,16 +679,20 @@ void Mixer::free_music(Handle handle) {
     std::unique_ptr<Music> music;  // freed after unlocking
     std::lock_guard lock(m_control);
     collect();
+    Music* found = m_musics.find(handle);
+    if (!found) return;
+    // The piece playing stops with it; if that cannot be passed on, it stays.
+    const bool halt = m_music_owner == found && m_music_id != 0;
+    if (halt && !room(1)) return;
     music = m_musics.take(handle);
-    if (!music) return;
     for (auto& [stream, lent] : m_lent)
         if (lent.owner == music.get()) lent.owner = nullptr;
-    // The piece playing stops with it.
     if (m_music_owner == music.get()) {
-        if (m_music_id != 0) post({.type = Command::Type::halt_music});
+        if (halt) send({.type = Command::Type::halt_music});
         m_music_owner = nullptr;
         m_music_id = 0;
         m_music_paused = false;
+        publish_music();
     }
 }
 
@@ -707,8 +732,13 @@ int Mixer::fade_in_music(Handle handle, int loops, int ms, double position) {
     collect();
     Music* music = m_musics.find(handle);
     if (!music) return set_error("Tried to play a NULL music"), -1;
+    if (!room(1)) return -1;
     std::unique_ptr<MusicStream> stream = copy_of(*music, loops);
     if (!stream) return -1;
+    if (!music_position(*stream, loops, position)) {
+        music->idle = std::move(stream);
+        return -1;
+    }
     if (position > 0.0 && !stream->seek(position)) {
         set_error("Position not implemented for this music type");
         music->idle = std::move(stream);
@@ -716,14 +746,6 @@ int Mixer::fade_in_music(Handle handle, int loops, int ms, double position) {
     }
     const std::uint64_t id = ++m_next_id;
     MusicStream* raw = stream.get();
-    const Command cmd{.type = Command::Type::play_music,
-                      .fade = ms > 0 ? ms_to_frames(ms) : 0,
-                      .id = id,
-                      .stream = raw};
-    if (!post(cmd)) {
-        music->idle = std::move(stream);
-        return -1;
-    }
     m_lent.emplace(raw, Lent{std::move(stream), music});
     m_music_owner = music;
     m_music_id = id;
@@ -731,7 +753,32 @@ int Mixer::fade_in_music(Handle handle, int loops, int ms, double position) {
     m_music_paused = false;
     m_music_fade_in = ms > 0;
     m_music_fade_out = false;
+    publish_music();
+    send({.type = Command::Type::play_music,
+          .fade = ms > 0 ? ms_to_frames(ms) : 0,
+          .id = id,
+          .stream = raw});
     return 0;
+}
+
+bool Mixer::music_position(const MusicStream& stream, int loops, double& position) const {
+    if (std::isnan(position)) return set_error("The position is not a number");
+    double begin = 0.0, end = 0.0;
+    const bool repeats = loops < 0 || loops > 1;
+    if (repeats && std::isinf(position) && position > 0.0)
+        return set_error("A piece that loops has no position at infinity");
+    // Every format's end lies far before this; past the end of a play that does not
+    // repeat, the play is over wherever it was asked to go.
+    constexpr double k_far = 1e12;
+    position = std::min(position, k_far);
+    if (!repeats || !stream.loop_span(begin, end) || !(end > begin)) return true;
+    // A millisecond short of the loop's end already counts as its end, so that no
+    // stream's rounding to its own frames lands on the end.
+    constexpr double k_slack = 0.001;
+    if (position < end - k_slack) return true;
+    position = begin + std::fmod(position - begin, end - begin);
+    if (position >= end - k_slack) position = begin;
+    return true;
 }
 
 int Mixer::fade_out_music(int ms) {
@@ -739,12 +786,17 @@ int Mixer::fade_out_music(int ms) {
     collect();
     if (!playing_music()) return 0;
     if (ms <= 0) {
-        post({.type = Command::Type::halt_music});
+        if (!room(1)) return 0;
+        send({.type = Command::Type::halt_music});
         m_music_id = 0;
         m_music_paused = false;
+        publish_music();
         return 1;
     }
-    if (!m_music_fade_out) post({.type = Command::Type::fade_out_music, .fade = ms_to_frames(ms)});
+    if (!m_music_fade_out) {
+        if (!room(1)) return 0;
+        send({.type = Command::Type::fade_out_music, .fade = ms_to_frames(ms)});
+    }
     m_music_fade_out = true;
     return 1;
 }
@@ -752,9 +804,12 @@ int Mixer::fade_out_music(int ms) {
 int Mixer::halt_music() {
     std::lock_guard lock(m_control);
     collect();
-    if (m_music_id != 0) post({.type = Command::Type::halt_music});
+    if (m_music_id == 0) return 0;
+    if (!room(1)) return -1;
+    send({.type = Command::Type::halt_music});
     m_music_id = 0;
     m_music_paused = false;
+    publish_music();
     return 0;
 }
 
@@ -762,34 +817,36 @@ void Mixer::pause_music() {
     std::lock_guard lock(m_control);
     if (!playing_music()) return;
     m_music_paused = true;
-    post({.type = Command::Type::pause_music});
+    publish_music();
 }
 
 void Mixer::resume_music() {
     std::lock_guard lock(m_control);
     if (!m_music_paused) return;
     m_music_paused = false;
-    post({.type = Command::Type::resume_music});
+    publish_music();
 }
 
 int Mixer::set_music_position(double position) {
     std::lock_guard lock(m_control);
     collect();
     if (!playing_music() || !m_music_owner) return set_error("Music isn't playing"), -1;
+    if (!room(1)) return -1;
     Music& music = *m_music_owner;
     std::unique_ptr<MusicStream> stream = copy_of(music, m_music_loops);
     if (!stream) return -1;
+    if (!music_position(*stream, m_music_loops, position)) {
+        if (!music.idle) music.idle = std::move(stream);
+        return -1;
+    }
     if (position > 0.0 && !stream->seek(position)) {
         set_error("Position not implemented for this music type");
         if (!music.idle) music.idle = std::move(stream);
         return -1;
     }
     MusicStream* raw = stream.get();
-    if (!post({.type = Command::Type::swap_music, .stream = raw})) {
-        if (!music.idle) music.idle = std::move(stream);
-        return -1;
-    }
     m_lent.emplace(raw, Lent{std::move(stream), &music});
+    send({.type = Command::Type::swap_music, .stream = raw});
     return 0;
 }
 
@@ -818,8 +875,7 @@ int Mixer::volume_music(int volume) {
     const int previous = m_music_volume;
     if (volume >= 0) {
         m_music_volume = std::min(volume, 128);
-        post({.type = Command::Type::music_volume,
-              .gain = static_cast<float>(m_music_volume) / 128.0f});
+        publish_music();
     }
     return previous;
 }

@@ -12,11 +12,16 @@
 // - Callers (any other thread; calls are serialised by m_control, which the audio
 //   thread never takes) own the handle tables, every loaded object and their own
 //   view of what plays. Each call updates that view at once, so queries and the
-//   choice of a free channel are exact when the call returns, then posts a
-//   fixed-size Command into a wait-free ring. Loading, decoding, starting a piece
-//   from its top (MusicStream::start) and freeing happen on the caller's side.
-// - render() applies the posted commands at the start of each call; cuts and halts
-//   are ramped out there from the live voice into the tail. Objects go over by
+//   choice of a free channel are exact when the call returns. Events (plays, halts,
+//   fades) go as fixed-size Commands into a wait-free ring; settings (volumes,
+//   pauses, positional effects) are published on a board of atomic words, latest
+//   value only, so setting them never fills the ring. A call whose event does not
+//   fit in the ring (nobody renders) fails at once and changes nothing. Loading,
+//   decoding, starting a piece from its top (MusicStream::start) and freeing happen
+//   on the caller's side.
+// - render() applies the posted commands, then the settings published since its
+//   last call, at the start of each call; cuts and halts are ramped out there from
+//   the live voice into the tail. Objects go over by
 //   pointer inside commands and come back through a second ring (Return) once the
 //   audio thread no longer uses them; the caller frees them, or keeps a piece for
 //   its next play.
@@ -100,7 +105,8 @@ class Mixer {
     int play_channel(int channel, Handle chunk, int loops, int ms, int volume = 128,
                      int fade_ms = 0);
     // Stops `channel`, or every channel for -1; the music is untouched. The channel
-    // is free when this returns; a few ms of de-click ramp follow in the tail.
+    // is free when this returns; a few ms of de-click ramp follow in the tail. 0, or
+    // -1 when the halt cannot be passed on (nobody renders and the ring is full).
     int halt_channel(int channel);
     // True while `channel` plays, paused or not (false for channels that do not exist).
     bool channel_playing(int channel);
@@ -115,9 +121,9 @@ class Mixer {
     // The chunk last played on `channel`, 0 if none (or freed since).
     Handle channel_chunk(int channel);
     // The channel's volume (clamped to 0..128; -1: every channel); the previous one,
-    // for -1 their average. volume < 0 only asks.
+    // for -1 their average; 0 for a channel that does not exist. volume < 0 only asks.
     int channel_volume(int channel, int volume);
-    // Halts `channel` (-1: every channel) after `ms`; ms < 0 cancels. The number of
+    // Halts `channel` (-1: every channel) after `ms`; ms <= 0 cancels. The number of
     // channels set.
     int expire_channel(int channel, int ms);
     // Falls to silence over `ms`, then halts (-1: every channel). The number of
@@ -129,14 +135,15 @@ class Mixer {
     // --- Groups (every channel starts in group -1) ---
     bool group_channel(int channel, int tag);
     int group_channels(int from, int to, int tag);
-    // The first free channel of the group (-1: of the unreserved ones), or -1.
+    // The first free channel of the group (-1: of all, reserved ones included), or -1.
     int group_available(int tag);
     // The channels in the group (-1: every channel).
     int group_count(int tag);
     // The playing channel of the group that started earliest / latest, or -1.
     int group_oldest(int tag);
     int group_newer(int tag);
-    void halt_group(int tag);
+    // 0, or -1 as halt_channel.
+    int halt_group(int tag);
     int fade_out_group(int tag, int ms);
 
     // --- Positional effects, on a channel or on the final mix (k_post) ---
@@ -147,7 +154,7 @@ class Mixer {
     // Gains 0..255 each; 255, 255 removes the panning.
     bool set_panning(int channel, int left, int right);
     // Degrees clockwise from the front; distance 0 (near) to 255 (far, quietest but
-    // audible). 0, 0 removes it.
+    // audible). 0, 0 removes the positional effect, panning and distance included.
     bool set_position(int channel, int angle, int distance);
     bool set_distance(int channel, int distance);
     bool set_reverse_stereo(int channel, bool flip);
@@ -184,6 +191,8 @@ class Mixer {
     void resume_music();
     // The piece playing goes on from `position` seconds from its top (its fades,
     // volume and pause going on); -1 when nothing plays or its format cannot seek.
+    // A play that repeats wraps a position past the piece's loop round it (see
+    // music_position()); past the end of a play that does not repeat, it ends.
     int set_music_position(double position);
     // The piece playing goes on from its top; -1 when nothing plays.
     int rewind_music();
@@ -245,14 +254,22 @@ class Mixer {
     };
 
     // --- Caller's side, under m_control ---
-    // Posts one command; waits (never the audio thread) while the ring is full.
-    bool post(const Command& cmd);
+    // Whether `n` commands fit in the ring now (they keep fitting until this side
+    // sends); false with the reason set. Never waits.
+    bool room(std::size_t n);
+    // Sends a command room() made room for.
+    void send(const Command& cmd);
+    // Publishes the settings of `channel` as its view holds them, or those of the
+    // music and the final mix.
+    void publish(int channel);
+    void publish_music();
     // Takes back what the audio thread no longer uses: frees it or keeps it.
     void collect();
     bool busy(int channel) const;
+    // The one check of a channel argument.
     bool valid(int channel) const { return channel >= 0 && channel < m_count; }
-    // The channels a call on `channel` acts on: all of them for -1, else that one
-    // (which the caller still checks with valid()).
+    // The channels a call on `channel` acts on: all of them for -1, that one if it
+    // exists, else none.
     // A plain range rather than std::views::iota, which clang 14 cannot compile
     // against libstdc++ 12 (the fuzz preset builds with clang).
     struct ChannelRange {
@@ -270,11 +287,17 @@ class Mixer {
         Iter end() const { return {last}; }
     };
     ChannelRange targets(int channel) const {
-        return channel == -1 ? ChannelRange{0, m_count} : ChannelRange{channel, channel + 1};
+        if (channel == -1) return {0, m_count};
+        return valid(channel) ? ChannelRange{channel, channel + 1} : ChannelRange{0, 0};
     }
     bool playing_music() const;
     void halt_one(int channel);
-    bool fade_out_one(int channel, int ms);
+    // Marks a busy channel as fading out in the view; false if it is not busy or
+    // fades out already.
+    bool fade_out_one(int channel);
+    // A playing channel's effect as it stands: the effect of a play that has ended
+    // went with it.
+    Effect effect_now(int channel) const;
     // The playing channel of group `tag` that started earliest, or latest.
     int group_pick(int tag, bool newest);
     // Applies `change` to the effect of `channel` (or the final mix) and posts it.
@@ -283,6 +306,13 @@ class Mixer {
     // A copy of `music` that nobody plays, started for `loops`; null with the reason
     // set if none can be had.
     std::unique_ptr<MusicStream> copy_of(Music& music, int loops);
+    // The one rule for where a play of `loops` goes on when moved to `position`
+    // seconds, for every format: a position within the piece as it is; one past the
+    // end of the piece's loop, in a play that repeats, wrapped round the loop (a
+    // piece whose loop is of unknown length, such as MP3 with its estimated length,
+    // as asked). False (reason set) for a position that is not a number, or infinite
+    // in a play that repeats.
+    bool music_position(const MusicStream& stream, int loops, double& position) const;
     Music* music_of(Handle music);
     std::shared_ptr<const fm::Bank> bank();
     std::int64_t ms_to_frames(int ms) const;
@@ -314,6 +344,9 @@ class Mixer {
 
     // --- The hand-over ---
     SpscRing<Command> m_commands;
+    // Slots 0..k_max_channels-1 the channels, k_music_slot the music and final mix.
+    static constexpr int k_music_slot = k_max_channels;
+    SettingsBoard m_settings;
     SpscRing<Return> m_returns;
 
     // --- Audio thread ---

@@ -182,6 +182,13 @@ class ChipStream final : public MusicStream {
                                static_cast<std::int64_t>(m_fade_len));
     }
 
+    // A play of several passes goes round one pass, without the closing fade.
+    bool loop_span(double& begin, double& end) const override {
+        begin = 0.0;
+        end = static_cast<double>(m_length) / m_emu_rate;
+        return true;
+    }
+
     MusicType type() const override { return MusicType::gme; }
     MusicTags tags() const override { return m_tags; }
 

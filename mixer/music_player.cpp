@@ -108,6 +108,7 @@ void MusicPlayer::resume() {
 }
 
 void MusicPlayer::set_volume(float gain) {
+    if (gain == m_volume_target) return;
     m_volume_target = gain;
     m_volume = Fade(m_volume.gain(), gain, m_tail.ramp());
 }

@@ -51,6 +51,8 @@ class MusicPlayer {
     void set_volume(float gain);
     void mix(float* acc, std::size_t frames);
 
+    // The id of the play under way, 0 none.
+    std::uint64_t playing() const { return m_stream ? m_id : 0; }
     // Any thread: the id of the last play that came to its end by itself (the
     // piece's end or a finished fade-out).
     std::uint64_t ended() const { return m_ended.load(std::memory_order_acquire); }

@@ -79,6 +79,15 @@ class MusicStream {
         return -1;
     }
 
+    // The stretch a play that repeats goes round, in seconds from the top: having
+    // reached `end`, it goes on from `begin`. False where it is not known exactly.
+    // Any thread; fixed at open.
+    virtual bool loop_span(double& begin, double& end) const {
+        (void)begin;
+        (void)end;
+        return false;
+    }
+
     // What the piece is and the tags it carries. Any thread; fixed at open.
     virtual MusicType type() const { return MusicType::none; }
     virtual MusicTags tags() const { return {}; }

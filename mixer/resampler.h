@@ -40,6 +40,10 @@ class ResampledStream final : public MusicStream {
     // The source's length at the output rate: the frames whose time lies within it.
     std::int64_t length(int loops) const override;
 
+    bool loop_span(double& begin, double& end) const override {
+        return m_source->loop_span(begin, end);
+    }
+
     MusicType type() const override { return m_source->type(); }
     MusicTags tags() const override { return m_source->tags(); }
 

@@ -223,6 +223,14 @@ class StreamedMusic final : public PassStream {
         return true;
     }
 
+    bool loop_span(double& begin, double& end) const override {
+        const std::int64_t pass = pass_length();
+        if (pass <= 0) return false;
+        begin = 0.0;
+        end = static_cast<double>(pass) / m_out_rate;
+        return true;
+    }
+
     MusicType type() const override { return m_type; }
     MusicTags tags() const override { return m_tags; }
 

@@ -14,6 +14,13 @@
  * one controlling thread (the GUI thread) and are safe while audio plays; none may
  * be called from inside the audio callback.
  *
+ * No call waits for the audio thread. Plays, halts, fades and expiries are queued
+ * for it; should it stop taking them (a device that no longer calls back) until the
+ * queue is full, such a call fails at once with its failure value (-1 for the halts,
+ * which otherwise always give 0; Mix_FreeChunk and Mix_FreeMusic then keep what
+ * they were to free) and changes nothing. Volumes, pauses and positional effects
+ * are settings, not queued: they are always taken, however often they are set.
+ *
  * Values follow SDL_mixer 2 where it has the same function: loops -1 forever; for
  * chunks 0 once, n n+1 times; for music 0 and 1 once, n n times; volumes 0 to 128;
  * channel -1 means every channel (or the first free one when playing). */
@@ -72,7 +79,11 @@ TAVREL_API void Mix_PauseMusic(void);
 TAVREL_API void Mix_ResumeMusic(void);
 TAVREL_API void Mix_RewindMusic(void); /* the piece playing back to its top */
 /* Moves the piece playing to `position` seconds from its top: 0, or -1 where the
- * format cannot seek or nothing plays. */
+ * format cannot seek or nothing plays. Played more than once, the piece goes round
+ * its loop (its loop section, else the whole piece) from a position past the loop's
+ * end (an MP3, whose length is an estimate, goes where asked); an infinite position
+ * then fails. Played once, past its end the play ends. Not a number: -1. The same
+ * holds for Mix_FadeInMusicPos. */
 TAVREL_API int32_t Mix_SetMusicPosition(double position);
 TAVREL_API int32_t Mix_PausedMusic(void);           /* 1 or 0 */
 TAVREL_API int32_t Mix_PlayingMusic(void);          /* 1 or 0; paused counts as playing */
@@ -123,14 +134,14 @@ TAVREL_API int32_t Mix_FadeInChannelTimed(int32_t channel, int32_t chunk, int32_
                                           int32_t fade_ms, int32_t ms);
 TAVREL_API int32_t Mix_FadeInChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops,
                                                 int32_t fade_ms, int32_t ms, int32_t volume);
-TAVREL_API int32_t Mix_HaltChannel(int32_t channel); /* -1: every channel; 0 */
-/* Halts `channel` (-1 every channel) after `ms`; -1 ms cancels. Channels set. */
+TAVREL_API int32_t Mix_HaltChannel(int32_t channel); /* -1: every channel; 0 (see top) */
+/* Halts `channel` (-1 every channel) after `ms`; ms <= 0 cancels. Channels set. */
 TAVREL_API int32_t Mix_ExpireChannel(int32_t channel, int32_t ms);
 /* Falls to silence over `ms`, then halts (-1 every channel). Channels set. */
 TAVREL_API int32_t Mix_FadeOutChannel(int32_t channel, int32_t ms);
 TAVREL_API int32_t Mix_FadingChannel(int32_t channel); /* 0 none, 1 out, 2 in */
 /* Channel volume (-1: every channel; volume < 0 only asks): the previous one, for
- * -1 the average. */
+ * -1 the average; 0 for a channel that does not exist. */
 TAVREL_API int32_t Mix_Volume(int32_t channel, int32_t volume);
 /* The chunk's own volume (volume < 0 only asks): the previous one, -1 on failure. */
 TAVREL_API int32_t Mix_VolumeChunk(int32_t chunk, int32_t volume);
@@ -143,14 +154,16 @@ TAVREL_API int32_t Mix_Playing(int32_t channel);
 TAVREL_API int32_t Mix_GetChunk(int32_t channel); /* the chunk last played there, 0 none */
 
 /* Groups: every channel starts in group -1 (which also means every channel). */
-TAVREL_API int32_t Mix_GroupChannel(int32_t channel, int32_t tag);           /* 1 ok, 0 failed */
+/* 1 ok; 0 failed, also for -1 (tag every channel with Mix_GroupChannels). */
+TAVREL_API int32_t Mix_GroupChannel(int32_t channel, int32_t tag);
 TAVREL_API int32_t Mix_GroupChannels(int32_t from, int32_t to, int32_t tag); /* count set */
-TAVREL_API int32_t Mix_GroupAvailable(int32_t tag); /* first free channel of it, or -1 */
+/* The first free channel of the group (-1: of all, reserved ones included), or -1. */
+TAVREL_API int32_t Mix_GroupAvailable(int32_t tag);
 TAVREL_API int32_t Mix_GroupCount(int32_t tag);
 /* The playing channel of the group that started earliest / latest, or -1. */
 TAVREL_API int32_t Mix_GroupOldest(int32_t tag);
 TAVREL_API int32_t Mix_GroupNewer(int32_t tag);
-TAVREL_API int32_t Mix_HaltGroup(int32_t tag);                /* 0 */
+TAVREL_API int32_t Mix_HaltGroup(int32_t tag);                /* 0 (see top) */
 TAVREL_API int32_t Mix_FadeOutGroup(int32_t tag, int32_t ms); /* channels set */
 
 /* Positional effects on a channel (until it halts or finishes) or on the final mix,
@@ -160,7 +173,8 @@ TAVREL_API int32_t Mix_FadeOutGroup(int32_t tag, int32_t ms); /* channels set */
 /* 0 to 255 each; 255, 255 removes the panning. */
 TAVREL_API int32_t Mix_SetPanning(int32_t channel, int32_t left, int32_t right);
 /* angle in degrees (0 in front, clockwise), distance 0 (near, loudest) to 255 (far,
- * quietest but audible); 0, 0 removes it. */
+ * quietest but audible); 0, 0 removes the positional effect, panning and distance
+ * included (reverse stereo stays). */
 TAVREL_API int32_t Mix_SetPosition(int32_t channel, int32_t angle, int32_t distance);
 TAVREL_API int32_t Mix_SetDistance(int32_t channel, int32_t distance);  /* 0 removes */
 TAVREL_API int32_t Mix_SetReverseStereo(int32_t channel, int32_t flip); /* 0 removes */

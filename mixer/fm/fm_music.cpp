@@ -108,6 +108,13 @@ class MidiStream final : public MusicStream {
                                                static_cast<std::int64_t>(m_end_ramp_frames)));
     }
 
+    // A play that repeats goes round the loop section (the whole song without markers).
+    bool loop_span(double& begin, double& end) const override {
+        begin = static_cast<double>(m_song.loop_frame) / m_rate;
+        end = static_cast<double>(m_song.loop_end_frame) / m_rate;
+        return true;
+    }
+
     MusicType type() const override { return MusicType::midi; }
     MusicTags tags() const override { return {m_song.title, {}, {}, m_song.copyright}; }
 

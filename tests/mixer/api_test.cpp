@@ -405,6 +405,44 @@ TEST_F(Api, StreamsReadWriteSeekAndFeedTheLoaders) {
     EXPECT_EQ(SDL_RWFromMemVB6(nullptr, 10), 0);
 }
 
+// Every call that takes a channel refuses one that does not exist, whatever its
+// value, and changes nothing on those that do.
+TEST_F(Api, ChannelsThatDoNotExistAreRefusedByEveryChannelCall) {
+    make_media();
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_AllocateChannels(8), 8);
+    const int32_t fx = Mix_LoadWAV_VB6(m_fx[0].c_str());
+    ASSERT_NE(fx, 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_PlayChannelTimed(0, fx, -1, -1), 0);
+    for (const int32_t c : {8, 4096, INT32_MAX, INT32_MAX - 1, -3, INT32_MIN, INT32_MIN + 1}) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(Mix_PlayChannelTimed(c, fx, 0, -1), -1);
+        EXPECT_EQ(Mix_FadeInChannelTimed(c, fx, 0, 10, -1), -1);
+        EXPECT_EQ(Mix_HaltChannel(c), 0);
+        EXPECT_EQ(Mix_ExpireChannel(c, 10), 0);
+        EXPECT_EQ(Mix_FadeOutChannel(c, 10), 0);
+        EXPECT_EQ(Mix_FadingChannel(c), 0);
+        EXPECT_EQ(Mix_Volume(c, 5), 0);
+        Mix_Pause(c);
+        Mix_Resume(c);
+        EXPECT_EQ(Mix_Paused(c), 0);
+        EXPECT_EQ(Mix_Playing(c), 0);
+        EXPECT_EQ(Mix_GetChunk(c), 0);
+        EXPECT_EQ(Mix_GroupChannel(c, 1), 0);
+        EXPECT_EQ(Mix_GroupChannels(c, c, 1), 0);
+        EXPECT_EQ(Mix_SetPanning(c, 255, 0), 0);
+        EXPECT_EQ(Mix_SetPosition(c, 90, 0), 0);
+        EXPECT_EQ(Mix_SetDistance(c, 100), 0);
+        EXPECT_EQ(Mix_SetReverseStereo(c, 1), 0);
+    }
+    EXPECT_EQ(Mix_Playing(-1), 1);
+    EXPECT_EQ(Mix_Paused(-1), 0);
+    EXPECT_EQ(Mix_FadingChannel(0), 0);
+    EXPECT_EQ(Mix_Volume(-1, -1), 128);
+    EXPECT_EQ(Mix_GroupCount(1), 0);
+}
+
 // The options text of the _ARG loaders: known options load, anything else fails
 // with a message that names it.
 TEST_F(Api, LoaderOptionsAreCheckedByName) {
@@ -447,10 +485,13 @@ TEST_F(Api, LoaderOptionsAreCheckedByName) {
     }
     EXPECT_NE(load("adlib=1", TAVREL_MUS_MID), 0) << SDL_GetErrorVB6();
     EXPECT_EQ(load("", 77), 0);  // no such type
-    // Locked, the MIDI options are ignored; the others are still checked.
+    // Locked, the MIDI options are ignored, bad values too; the others are still
+    // checked.
     MIX_SetLockMIDIArgs(1);
-    EXPECT_NE(load("volmodel=1"), 0);
+    for (const char* args : {"volmodel=1", "bank=99", "tremolo=2", "emulator=opal", "adlib"})
+        EXPECT_NE(load(args), 0) << args << ": " << SDL_GetErrorVB6();
     EXPECT_EQ(load("bogus=1"), 0);
+    EXPECT_EQ(load("bank=99 track=x"), 0);
     MIX_SetLockMIDIArgs(0);
 }
 

@@ -75,7 +75,10 @@ TEST(MixerControls, VolumeQueriesAndEveryChannelAtOnce) {
     EXPECT_EQ(m.channel_volume(-1, -1), (128 + 128 + 0 + 128) / 4);  // the average
     EXPECT_EQ(m.channel_volume(-1, 32), 96);
     for (int c = 0; c < 4; ++c) EXPECT_EQ(m.channel_volume(c, -1), 32);
-    EXPECT_EQ(m.channel_volume(9, 64), -1);
+    // A channel that does not exist: 0, and nothing changes.
+    EXPECT_EQ(m.channel_volume(4, 64), 0);
+    EXPECT_EQ(m.channel_volume(-7, 64), 0);
+    EXPECT_EQ(m.channel_volume(-1, -1), 32);
     EXPECT_EQ(m.volume_chunk(12345, 64), -1);  // stale handle
     // Channels that come back after shrinking start at full volume.
     m.allocate_channels(2);
@@ -147,6 +150,19 @@ TEST(MixerControls, ExpiryHaltsAfterItsTimeAndCanBeCancelled) {
     EXPECT_LT(fixtures::max_step(out, k_ch, ms(250), ms(320)), 0.5 / m.ramp_frames() * 1.5);
 }
 
+TEST(MixerControls, AnExpiryOfZeroOrLessClearsTheLimit) {
+    for (int cancel : {0, -1, -1000}) {
+        SCOPED_TRACE(cancel);
+        Mixer m(k_rate, k_ch);
+        const Handle h = add_level(m, 0.5f, 0.5f, ms(100));
+        m.play_channel(0, h, -1, 100);  // a limit of its own
+        EXPECT_EQ(m.expire_channel(0, cancel), 1);
+        const auto out = render(m, ms(300));
+        EXPECT_TRUE(m.channel_playing(0));
+        EXPECT_NEAR(level(out, ms(10), ms(300)), 0.5, 1e-3);
+    }
+}
+
 TEST(MixerControls, ChannelFadesRiseAndFallAndSayWhatTheyDo) {
     Mixer m(k_rate, k_ch);
     m.allocate_channels(4);
@@ -200,7 +216,10 @@ TEST(MixerControls, GroupsChooseCountAndStopTheirChannels) {
     EXPECT_FALSE(m.group_channel(8, 7));
     EXPECT_EQ(m.group_count(5), 3);
     EXPECT_EQ(m.group_available(5), 2);
-    EXPECT_EQ(m.group_available(-1), 2);  // past the reserved ones
+    EXPECT_EQ(m.group_available(-1), 0);  // the reserved ones too
+    // -1 is no channel to tag: nothing changes.
+    EXPECT_FALSE(m.group_channel(-1, 5));
+    EXPECT_EQ(m.group_count(5), 3);
     EXPECT_EQ(m.group_oldest(5), -1);
     m.play_channel(3, h, 0, -1);
     m.play_channel(2, h, 0, -1);
@@ -240,6 +259,16 @@ TEST(MixerEffects, PanningPositionAndDistanceSetEachSidesLevel) {
         {"far", [](Mixer& m, int c) { return m.set_distance(c, 255); }, 0.1, 0.1},
         {"half far", [](Mixer& m, int c) { return m.set_distance(c, 128); }, 0.548, 0.548},
         {"far right", [](Mixer& m, int c) { return m.set_position(c, 90, 255); }, 0.0, 0.1},
+        // Position 0, 0 removes the whole effect; panning 255, 255 only the panning.
+        {"panned, then position 0, 0",
+         [](Mixer& m, int c) { return m.set_panning(c, 255, 0) && m.set_position(c, 0, 0); }, 1.0,
+         1.0},
+        {"far, then position 0, 0",
+         [](Mixer& m, int c) { return m.set_distance(c, 255) && m.set_position(c, 0, 0); }, 1.0,
+         1.0},
+        {"half far, then panning off",
+         [](Mixer& m, int c) { return m.set_distance(c, 128) && m.set_panning(c, 255, 255); },
+         0.548, 0.548},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -449,6 +478,74 @@ TEST(MixerMusicPosition, AMoveKeepsTheFadeAndFailsWhereThePieceCannotSeek) {
     render(m, ms(600));
     EXPECT_EQ(m.fading_music(), 0);
     EXPECT_FALSE(m.music_playing());
+}
+
+// A play that repeats keeps repeating wherever it is moved, in every format: a
+// position past the end of its loop wraps round the loop, one that cannot be
+// wrapped fails and the play goes on. A play that does not repeat ends there.
+TEST(MixerMusicPosition, PastTheEndAPlayThatRepeatsWrapsRoundItsLoop) {
+    fixtures::TempDir dir;
+    // One second rising from 0 to 0.5: the level says where the play is.
+    const std::string ramp = dir.file("ramp.wav");
+    std::vector<float> line(k_rate);
+    for (std::size_t i = 0; i < line.size(); ++i) line[i] = 0.5f * i / k_rate;
+    ASSERT_TRUE(fixtures::write_sound(ramp, SF_FORMAT_WAV | SF_FORMAT_FLOAT, k_rate, 1, line));
+    const std::vector<std::uint8_t> spc = fixtures::make_spc("001");
+    const std::vector<std::uint8_t> midi = fixtures::make_smf();
+    struct Case {
+        const char* name;
+        std::function<Handle(Mixer&)> load;
+        double at;  // where 1000.25 s lands, as a level of the ramp; < 0 not checked
+    };
+    const Case cases[] = {
+        {"streamed file", [&](Mixer& m) { return m.load_music(ramp); }, 0.125},
+        {"chip music", [&](Mixer& m) { return m.load_music(spc.data(), spc.size()); }, -1},
+        {"MIDI", [&](Mixer& m) { return m.load_music(midi.data(), midi.size()); }, -1},
+    };
+    for (const Case& c : cases) {
+        for (int loops : {-1, 3}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", loops " << loops);
+            Mixer m(k_rate, k_ch);
+            const Handle h = c.load(m);
+            ASSERT_NE(h, 0u) << tavrel::last_error();
+            ASSERT_EQ(m.play_music(h, loops), 0);
+            render(m, ms(100));
+            ASSERT_EQ(m.set_music_position(1000.25), 0);
+            // On past the loop's end, round to its top (a MIDI note held across the
+            // point is not struck again, so there may be silence until then).
+            auto out = render(m, ms(1200));
+            EXPECT_TRUE(m.music_playing());
+            EXPECT_GT(level(out, ms(800), ms(1200)), 0.01);
+            if (c.at >= 0) {
+                EXPECT_NEAR(out[ms(20) * k_ch], c.at + 0.5 * 0.02, 1e-3);
+            }
+            // Nowhere to wrap to: refused, and the play goes on where it was.
+            EXPECT_EQ(m.set_music_position(INFINITY), -1);
+            EXPECT_EQ(m.set_music_position(NAN), -1);
+            EXPECT_EQ(m.fade_in_music(h, loops, 0, INFINITY), -1);
+            out = render(m, ms(100));
+            EXPECT_TRUE(m.music_playing());
+            if (c.at >= 0) {
+                EXPECT_NEAR(out[ms(20) * k_ch], 0.5 * (0.25 + 1.2 + 0.02 - 1.0), 1e-3);
+            }
+            // Starting past the end wraps too.
+            ASSERT_EQ(m.fade_in_music(h, loops, 0, 1000.25), 0);
+            out = render(m, ms(1200));
+            EXPECT_TRUE(m.music_playing());
+            EXPECT_GT(level(out, ms(800), ms(1200)), 0.01);
+            if (c.at >= 0) {
+                EXPECT_NEAR(out[ms(20) * k_ch], c.at + 0.5 * 0.02, 1e-3);
+            }
+        }
+        SCOPED_TRACE(c.name);
+        Mixer m(k_rate, k_ch);
+        const Handle h = c.load(m);
+        ASSERT_EQ(m.play_music(h, 1), 0);
+        render(m, ms(100));
+        EXPECT_EQ(m.set_music_position(INFINITY), 0);  // past the end: over
+        render(m, ms(100));
+        EXPECT_FALSE(m.music_playing());
+    }
 }
 
 TEST(MixerMusicPosition, TypeAndTagsOfAPieceOrOfThePiecePlaying) {

@@ -956,6 +956,11 @@ TEST(MixerThreads, CallsWhileTheAudioThreadRenders) {
         }
         if (round % 5 == 3) m.play_music(music, 2);  // rewinds a piece that played
         m.volume_music(round * 2);
+        m.channel_volume(-1, round * 2);
+        m.pause_channel(round % 8);
+        if (round % 4 == 0) m.resume_channel(-1);
+        m.set_panning(round % 8, round * 4, 255);
+        m.set_position(Mixer::k_post, round * 6, round);
         if (round % 3 == 0) m.pause_music();
         if (round % 3 == 1) m.resume_music();
         if (round % 7 == 0) m.fade_out_music(20);
@@ -971,6 +976,138 @@ TEST(MixerThreads, CallsWhileTheAudioThreadRenders) {
     audio.join();
     EXPECT_FALSE(bad_sample.load());
     for (int c = 0; c < 32; ++c) EXPECT_FALSE(m.channel_playing(c)) << c;  // all chunks freed
+}
+
+// ---------------------------------------------------------------------------
+// Calls while nobody renders (a device that stopped calling back): settings are
+// kept however often they are set; events that no longer fit fail at once and
+// change nothing, and every call reported done is done once rendering resumes.
+// ---------------------------------------------------------------------------
+
+// Music that plays silence for ever and goes wherever it is asked.
+class Silence final : public tavrel::MusicStream {
+  public:
+    void start(int) override {}
+    std::size_t read(float* out, std::size_t frames) override {
+        std::fill(out, out + frames * 2, 0.0f);
+        return frames;
+    }
+    bool seek(double) override { return true; }
+};
+
+Handle add_silence(Mixer& m) {
+    auto open = [] { return std::make_unique<Silence>(); };
+    return m.add_music(open(), open);
+}
+
+TEST(MixerCommands, SettingsNeverFillTheRing) {
+    Mixer m(k_rate, k_ch);
+    m.allocate_channels(Mixer::k_max_channels);
+    const Handle h = add_level(m, 0.5f, ms(100));
+    ASSERT_EQ(m.play_channel(0, h, -1, -1), 0);
+    ASSERT_EQ(m.play_channel(2, h, -1, -1), 2);
+    ASSERT_EQ(m.play_music(add_silence(m), -1), 0);
+    // Settings of every channel at once: one command each would be 4096.
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(m.channel_volume(-1, i), i == 0 ? 128 : i - 1);
+        m.pause_channel(-1);
+        ASSERT_EQ(m.paused(-1), 2);
+        m.resume_channel(-1);
+    }
+    // Far more settings than the ring has slots, even at one command each.
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(m.channel_volume(0, i % 128), i == 0 ? 15 : (i - 1) % 128);
+        m.pause_channel(0);
+        ASSERT_EQ(m.paused(0), 1);
+        m.resume_channel(0);
+        ASSERT_TRUE(m.set_panning(0, 255, i % 256));
+        ASSERT_TRUE(m.set_position(2 + i % 4094, i % 360, i % 256));
+        ASSERT_TRUE(m.set_distance(Mixer::k_post, i % 256));
+        m.volume_music(i % 128);
+        m.pause_music();
+        m.resume_music();
+    }
+    m.channel_volume(-1, 64);
+    m.set_panning(0, 255, 0);
+    m.set_distance(Mixer::k_post, 0);
+    m.halt_channel(2);
+    // Events still fit, and the last of every setting is what plays.
+    ASSERT_EQ(m.play_channel(1, h, -1, -1), 1);
+    const auto out = render(m, ms(100));
+    EXPECT_NEAR(rms(out, k_ch, ms(10), ms(100), 0), 0.5, 1e-3);   // both at half volume
+    EXPECT_NEAR(rms(out, k_ch, ms(10), ms(100), 1), 0.25, 1e-3);  // channel 0 panned left
+    EXPECT_FALSE(m.music_paused());
+    EXPECT_EQ(m.volume_music(-1), 19999 % 128);
+}
+
+// A callback applies a bounded number of commands; settings published after a play
+// still waiting belong to that play, not to the one it will replace.
+TEST(MixerCommands, SettingsOfAPlayStillWaitingLeaveTheOneBeforeIt) {
+    Mixer m(k_rate, k_ch, tavrel::Timing::realtime);
+    const Handle loud = add_level(m, 0.5f, ms(100)), quiet = add_level(m, 0.01f, ms(100));
+    ASSERT_EQ(m.play_channel(0, loud, -1, -1), 0);
+    render(m, ms(10));
+    m.pause_channel(0);
+    render(m, ms(10));  // paused: silent from here
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(m.play_channel(1, quiet, -1, -1), 1);
+    ASSERT_EQ(m.play_channel(0, loud, -1, -1), 0);  // not paused, but not reached yet
+    auto out = render(m, ms(20));
+    EXPECT_LT(rms(out, k_ch, ms(5), ms(20)), 0.02);
+    out = render(m, ms(20));  // now it is
+    EXPECT_NEAR(rms(out, k_ch, ms(10), ms(20)), 0.51, 1e-3);
+}
+
+TEST(MixerCommands, EventsThatDoNotFitFailAtOnceAndChangeNothing) {
+    Mixer m(k_rate, k_ch);
+    m.allocate_channels(4);
+    const Handle quiet = add_level(m, 0.25f, ms(100)), loud = add_level(m, 0.5f, ms(100));
+    const Handle music = add_silence(m);
+    ASSERT_EQ(m.play_music(music, -1), 0);
+    ASSERT_TRUE(m.group_channel(0, 3));
+    // Plays until one does not fit: it fails at once, and the last that did stays.
+    int sent = 0;
+    Handle last = 0;
+    for (;;) {
+        const Handle h = sent % 2 ? loud : quiet;
+        if (m.play_channel(0, h, -1, -1) != 0) break;
+        last = h;
+        ASSERT_LT(++sent, 1 << 20) << "the ring never fills";
+    }
+    EXPECT_GT(sent, 1000);
+    EXPECT_NE(tavrel::last_error(), "");
+    EXPECT_EQ(m.channel_chunk(0), last);
+    // Every event now fails with its failure value, and the view does not claim it.
+    EXPECT_EQ(m.play_channel(-1, quiet, -1, -1), -1);
+    EXPECT_EQ(m.playing(-1), 1);
+    EXPECT_EQ(m.halt_channel(0), -1);
+    EXPECT_EQ(m.halt_channel(-1), -1);
+    EXPECT_TRUE(m.channel_playing(0));
+    EXPECT_EQ(m.halt_group(3), -1);
+    EXPECT_EQ(m.fade_out_group(3, 100), 0);
+    EXPECT_EQ(m.fade_out_channel(0, 100), 0);
+    EXPECT_EQ(m.fading_channel(0), 0);
+    EXPECT_EQ(m.expire_channel(0, 10), 0);
+    EXPECT_EQ(m.allocate_channels(2), 4);
+    m.free_chunk(last);
+    EXPECT_EQ(m.volume_chunk(last, -1), 128);  // still there
+    EXPECT_EQ(m.halt_music(), -1);
+    EXPECT_EQ(m.fade_out_music(100), 0);
+    EXPECT_EQ(m.fading_music(), 0);
+    EXPECT_EQ(m.set_music_position(1.0), -1);
+    EXPECT_EQ(m.play_music(music, 1), -1);
+    m.free_music(music);
+    EXPECT_TRUE(m.music_playing());
+    // Settings still go through.
+    EXPECT_EQ(m.channel_volume(0, 64), 128);
+    // Rendering takes them all: the last play reported sounds, at the volume set,
+    // and calls go through again.
+    auto out = render(m, ms(50));
+    EXPECT_NEAR(rms(out, k_ch, ms(10), ms(50)), (last == loud ? 0.5 : 0.25) / 2, 1e-3);
+    EXPECT_EQ(m.halt_channel(0), 0);
+    m.free_music(music);  // kept when it could not be freed; it goes now
+    out = render(m, ms(50));
+    EXPECT_LT(rms(out, k_ch, ms(10), ms(50)), 1e-6);
+    EXPECT_FALSE(m.music_playing());
 }
 
 }  // namespace
