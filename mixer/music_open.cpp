@@ -105,6 +105,8 @@ class ChipStream final : public MusicStream {
           m_timing(timing),
           m_length(std::max<std::size_t>(length, 1)),
           m_fade_len(fade),
+          m_min_pass(std::max<std::size_t>(
+              1, static_cast<std::size_t>(emu_rate) * k_min_chip_pass_ms / 1000)),
           m_tags(std::move(tags)),
           m_emu(emu) {
         m_emus[0] = emu;
@@ -136,6 +138,7 @@ class ChipStream final : public MusicStream {
         if (m_passes != 1 && !m_failed && !make_spare()) m_passes = 1;
         m_ended = m_failed;
         m_between = false;
+        m_gap = 0;
         m_pass_pos = 0;
         m_fade = Fade::out(1.0f, m_fade_len);
     }
@@ -173,29 +176,40 @@ class ChipStream final : public MusicStream {
         return true;
     }
 
-    // Its passes and the closing fade, as planned: libgme may end a pass sooner on
-    // silence or an emulation error, which only plays tell.
+    // Its passes (each but the last at least the shortest pass) and the closing
+    // fade, as planned: libgme may end a pass sooner on silence or an emulation
+    // error, which only plays tell.
     std::int64_t length(int loops) const override {
         if (loops < 0) return -1;
-        const auto passes = static_cast<std::int64_t>(std::max(loops, 1));
-        return repeated_length(static_cast<std::int64_t>(m_length), passes,
-                               static_cast<std::int64_t>(m_fade_len));
+        const auto repeats = static_cast<std::int64_t>(std::max(loops, 1) - 1);
+        return repeated_length(static_cast<std::int64_t>(std::max(m_length, m_min_pass)), repeats,
+                               static_cast<std::int64_t>(m_length + m_fade_len));
     }
 
-    // A play of several passes goes round one pass, without the closing fade.
+    // A play of several passes goes round one pass (with the silence after a short
+    // one), without the closing fade.
     bool loop_span(double& begin, double& end) const override {
         begin = 0.0;
-        end = static_cast<double>(m_length) / m_emu_rate;
+        end = static_cast<double>(std::max(m_length, m_min_pass)) / m_emu_rate;
         return true;
     }
 
     MusicType type() const override { return MusicType::gme; }
     MusicTags tags() const override { return m_tags; }
+    ReadWork work() const override { return m_work; }
 
     std::size_t read(float* out, std::size_t frames) override {
         m_at_top = false;
         std::size_t done = 0;
         while (done < frames && !m_ended) {
+            if (m_gap > 0) {
+                // The silence that makes a short pass last the shortest pass.
+                const std::size_t n = std::min(m_gap, frames - done);
+                std::fill(out + done * 2, out + (done + n) * 2, 0.0f);
+                done += n;
+                m_gap -= n;
+                continue;
+            }
             if (m_between && !take_spare()) {
                 // The spare is late: silence until it comes, never a wait.
                 std::fill(out + done * 2, out + frames * 2, 0.0f);
@@ -248,6 +262,7 @@ class ChipStream final : public MusicStream {
         }
         if (m_passes > 1) --m_passes;
         m_between = true;
+        m_gap = m_pass_pos < m_min_pass ? m_min_pass - m_pass_pos : 0;
     }
 
     // Audio thread: swaps the spare in and hands the used emulator to the worker.
@@ -265,6 +280,7 @@ class ChipStream final : public MusicStream {
         }
         m_used.store(m_emu, std::memory_order_release);
         m_wake.post();
+        ++m_work.passes;
         m_emu = next;
         m_failed = false;
         m_between = false;
@@ -311,6 +327,7 @@ class ChipStream final : public MusicStream {
     const Timing m_timing;
     const std::size_t m_length;    // frames in a pass
     const std::size_t m_fade_len;  // frames of the closing fade
+    const std::size_t m_min_pass;  // frames of the shortest pass another follows
     const MusicTags m_tags;
 
     // The two emulators, owned here; each is the playing one, the spare or in the
@@ -328,7 +345,9 @@ class ChipStream final : public MusicStream {
     Fade m_fade;                 // the closing fade, in the last pass
     bool m_failed = false;       // the current emulator reported an error
     bool m_between = false;      // the pass is over, the spare not yet swapped in
+    std::size_t m_gap = 0;       // frames of silence left after a short pass
     bool m_ended = false;
+    ReadWork m_work;
 
     // Hand-overs between the reader and the worker.
     std::atomic<Music_Emu*> m_ready{nullptr};  // a spare at its top, for the reader

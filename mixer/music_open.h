@@ -32,7 +32,11 @@ struct MusicOpenOptions {
 // length and its closing fade; played for ever it never ends. `timing` as for
 // streamed music: in realtime timing a pass whose restart is late begins with
 // silence, in offline timing read() waits for it. seek() is exact to the emulator's
-// frame (up to 30 minutes in); past the first pass the play is over.
+// frame (up to 30 minutes in); past the first pass the play is over. A pass that
+// another follows lasts at least k_min_chip_pass_ms: a shorter one (a tiny tagged
+// length, or libgme ending the track at once) is followed by silence up to it, so
+// the emulators are never restarted at the pace of the output.
+constexpr int k_min_chip_pass_ms = 500;
 std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size_t size, int rate,
                                              Timing timing = Timing::offline, int track = 0);
 

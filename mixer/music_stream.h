@@ -8,6 +8,14 @@
 
 namespace tavrel {
 
+// What a stream's read() has done beyond making frames, counted since it was opened:
+// the steps whose number the content of a file decides. Tests and fuzz targets
+// bound the audio thread's work per output frame with it, without timing anything.
+struct ReadWork {
+    std::uint64_t events = 0;  // MIDI events handled
+    std::uint64_t passes = 0;  // passes (or loop sections) begun again
+};
+
 // The kind of a piece, as the C interface numbers it.
 enum class MusicType : int { none = 0, wav = 2, midi = 4, ogg = 5, flac = 8, gme = 12 };
 
@@ -91,6 +99,10 @@ class MusicStream {
     // What the piece is and the tags it carries. Any thread; fixed at open.
     virtual MusicType type() const { return MusicType::none; }
     virtual MusicTags tags() const { return {}; }
+
+    // What read() has done so far. Whoever reads the stream (or holds it while the
+    // audio thread does not).
+    virtual ReadWork work() const { return {}; }
 };
 
 // A stream whose play is a number of passes through the same material: the pass
@@ -113,9 +125,12 @@ class PassStream : public MusicStream {
             if (n > 0) rewound = false;
             if (got == frames) break;
             // A pass that yields nothing right after a rewind would loop for ever.
+            // So a read of n frames begins at most n + 1 passes, each as cheap as
+            // a frame for a piece held whole (the short ones).
             if (m_passes == 1 || rewound) break;
             if (m_passes > 1) --m_passes;
             next_pass();
+            ++m_work.passes;
             rewound = true;
         }
         return got;
@@ -127,6 +142,8 @@ class PassStream : public MusicStream {
         if (pass < 0 || loops < 0) return -1;
         return repeated_length(pass, loops < 1 ? 1 : loops);
     }
+
+    ReadWork work() const override { return m_work; }
 
   protected:
     // The frames of one pass; -1 when unknown. Fixed at open.
@@ -141,6 +158,7 @@ class PassStream : public MusicStream {
   private:
     int m_passes = 1;     // passes left including the current one, -1 forever
     bool m_read = false;  // read since the last start()
+    ReadWork m_work;      // the reader's
 };
 
 }  // namespace tavrel

@@ -46,6 +46,7 @@ class ResampledStream final : public MusicStream {
 
     MusicType type() const override { return m_source->type(); }
     MusicTags tags() const override { return m_source->tags(); }
+    ReadWork work() const override { return m_source->work(); }
 
     // Rows in the filter table: one per phase of the exact ratio, or, when that
     // would be too many, a finer grid interpolated between.

@@ -1,7 +1,9 @@
 // libFuzzer target: MIDI loading and rendering a bounded stretch of two plays, a
 // play sought into the song with settings picked from the input, then every event
 // of the file sent through the voice driver without waiting for its time (the chip
-// only queues those writes), so late events are exercised too.
+// only queues those writes), so late events are exercised too. A read that handles
+// more events or loop passes than the stream's bounds allow for its frames is a
+// finding: the audio thread's work per output frame must not depend on the file.
 #include <adplug/nemuopl.h>
 
 #include <cmath>
@@ -13,10 +15,30 @@
 #include "midi_song.h"
 #include "opl_driver.h"
 
+namespace {
+
+constexpr int k_rate = 11025;
+
+// Reads up to `frames` frames and traps when the read did more work than the
+// bounds of the FM player allow for them.
+std::size_t bounded_read(tavrel::MusicStream& stream, float* out, std::size_t frames) {
+    const tavrel::ReadWork before = stream.work();
+    const std::size_t got = stream.read(out, frames);
+    const tavrel::ReadWork after = stream.work();
+    const std::uint64_t events = tavrel::fm::max_event_burst +
+                                 (frames * tavrel::fm::max_events_per_second + k_rate - 1) / k_rate;
+    const std::size_t min_loop = k_rate * tavrel::fm::min_loop_ms / 1000;
+    if (after.events - before.events > events) __builtin_trap();
+    if (after.passes - before.passes > 1 + frames / min_loop) __builtin_trap();
+    return got;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     tavrel::fm::looks_like_midi(data, size);
     const auto bank = tavrel::fm::default_bank();
-    auto stream = tavrel::fm::open_midi(data, size, bank, 11025);
+    auto stream = tavrel::fm::open_midi(data, size, bank, k_rate);
     if (!stream) return 0;
     // The chip emulator's cost follows the song time rendered, and it is most of a
     // run, so each play renders a few blocks only: the fuzzer then favours songs
@@ -29,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int play = 0; play < 2; ++play) {
         stream->start(play == 0 ? 2 : -1);
         for (int block = 0; block < (play == 0 ? 4 : 1); ++block) {
-            const std::size_t got = stream->read(buf.data(), block_frames);
+            const std::size_t got = bounded_read(*stream, buf.data(), block_frames);
             if (got > block_frames || (play == 1 && got < block_frames)) __builtin_trap();
             for (std::size_t i = 0; i < 2 * got; ++i) {
                 if (!(std::fabs(buf[i]) <= 1.0f)) __builtin_trap();
@@ -47,11 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.adlib_mode = pick & 8;
     settings.logarithmic_volumes = pick & 16;
     settings.volume_model = (pick >> 5) % 4;  // 3 is out of range: it must not matter
-    auto sought = tavrel::fm::open_midi(data, size, bank, 11025, settings);
+    auto sought = tavrel::fm::open_midi(data, size, bank, k_rate, settings);
     if (!sought) __builtin_trap();
     sought->start(pick & 1 ? -1 : 2);
     if (!sought->seek(pick / 64.0)) __builtin_trap();
-    const std::size_t got = sought->read(buf.data(), block_frames);
+    const std::size_t got = bounded_read(*sought, buf.data(), block_frames);
     for (std::size_t i = 0; i < 2 * got; ++i) {
         if (!(std::fabs(buf[i]) <= 1.0f)) __builtin_trap();
     }
@@ -59,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const tavrel::MusicTags tags = sought->tags();
     if (tags.title.size() > 256 || tags.copyright.size() > 256) __builtin_trap();
 
-    const auto song = tavrel::fm::parse_midi(data, size, 11025);
+    const auto song = tavrel::fm::parse_midi(data, size, k_rate);
     if (!song) __builtin_trap();  // open_midi accepted it
-    static CNemuopl chip(11025);
+    static CNemuopl chip(k_rate);
     tavrel::fm::OplDriver driver(chip, *bank);
     for (const tavrel::fm::MidiEvent& e : song->events) driver.handle(e);
     driver.restart(tavrel::fm::ChannelStates{});

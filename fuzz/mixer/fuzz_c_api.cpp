@@ -1,15 +1,18 @@
 // Drives the exported C interface with call sequences read from the input, on
 // SDL's dummy driver: every operation with arguments from the bytes, stale and
-// made-up handles and channels included. What it looks for is a crash, a leak or
+// made-up handles and channels included, on a device of the configuration the
+// input asks for (fuzz_config.h). What it looks for is a crash, a leak or
 // undefined behaviour anywhere behind the interface, the audio thread included.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz_config.h"
 #include "tavrel_vb.h"
 
 namespace {
@@ -39,18 +42,31 @@ class Reader {
     std::size_t m_pos = 0;
 };
 
-bool open_once() {
-    static const bool open = [] {
+// The device open at `config`, reopened when the configuration changes.
+bool open_at(const fuzz_config::Config& config) {
+    static const bool init = [] {
         setenv("SDL_AUDIODRIVER", "dummy", 1);
-        return SDL_InitAudio() == 0 && Mix_OpenAudioVB6(22050, 0, 2, 512) == 0;
+        return SDL_InitAudio() == 0;
     }();
+    static bool open = false;
+    static fuzz_config::Config current;
+    if (!init) return false;
+    if (open && config == current) return true;
+    if (open) Mix_CloseAudio();
+    open = Mix_OpenAudioVB6(config.rate, 0, config.channels, config.frames) == 0;
+    current = config;
     return open;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (!open_once()) return 0;
+    fuzz_config::Config config = fuzz_config::take(data, size);
+    // SDL's dummy device sleeps a buffer's time between callbacks and closing it
+    // waits that out: buffers of at most 512 frames keep a change of configuration
+    // cheap (the core sees larger ones in fuzz_mixer_load).
+    config.frames = std::min(config.frames, 512);
+    if (!open_at(config)) return 0;
     Reader in(data, size);
     std::vector<int32_t> handles = {0, 1, 12345};  // chunks, music and streams alike
     auto handle = [&] { return handles[in.byte() % handles.size()]; };

@@ -1,7 +1,9 @@
 // Opens arbitrary bytes as chip music and as a streamed sound file directly (past
 // the content sniffing of the general loader), then plays, seeks and plays again:
 // the emulator's loader and track table, libsndfile's parsers, and our seeking.
-// The first byte picks the opener and the loop count.
+// The first byte picks the opener and the loop count. A read that begins more
+// passes than the stream's bounds allow for its frames is a finding: the audio
+// thread's work per output frame must not depend on the file.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -10,6 +12,26 @@
 #include "sound_source.h"
 #include "streamed_music.h"
 
+namespace {
+
+constexpr int k_rate = 22050;
+
+// Reads `frames` frames and traps when the read did more than the bounds allow:
+// a chip music pass that another follows lasts at least k_min_chip_pass_ms (the
+// emulator may run at up to twice the output rate: SPC at 32000 Hz), a streamed
+// pass at least a frame.
+void bounded_read(tavrel::MusicStream& stream, bool chip, float* out, std::size_t frames) {
+    const tavrel::ReadWork before = stream.work();
+    const std::size_t got = stream.read(out, frames);
+    const tavrel::ReadWork after = stream.work();
+    if (got > frames || after.events != before.events) __builtin_trap();
+    const std::size_t min_pass = k_rate * tavrel::k_min_chip_pass_ms / 1000;
+    const std::uint64_t passes = chip ? 2 + 2 * frames / min_pass : 1 + frames;
+    if (after.passes - before.passes > passes) __builtin_trap();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::uint8_t how = data[0];
@@ -17,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     --size;
     std::unique_ptr<tavrel::MusicStream> stream =
         how & 1
-            ? tavrel::open_chip_music(data, size, 22050, tavrel::Timing::offline, (how >> 1) & 3)
-            : tavrel::open_streamed_music(tavrel::make_memory_source(data, size), 22050,
+            ? tavrel::open_chip_music(data, size, k_rate, tavrel::Timing::offline, (how >> 1) & 3)
+            : tavrel::open_streamed_music(tavrel::make_memory_source(data, size), k_rate,
                                           tavrel::Timing::offline, 512);
     if (!stream) return 0;
     (void)stream->type();
@@ -27,11 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // emulator's first frames, cheap enough for many runs a second.
     constexpr std::size_t block_frames = 512;
     std::vector<float> out(2 * block_frames);
+    const bool chip = how & 1;
     stream->start((how >> 3) % 4 - 1);
-    for (int i = 0; i < 4; ++i) stream->read(out.data(), block_frames);
+    for (int i = 0; i < 4; ++i) bounded_read(*stream, chip, out.data(), block_frames);
     stream->seek(static_cast<double>(how >> 5) * 0.25);
-    for (int i = 0; i < 4; ++i) stream->read(out.data(), block_frames);
+    for (int i = 0; i < 4; ++i) bounded_read(*stream, chip, out.data(), block_frames);
     stream->start(1);
-    stream->read(out.data(), block_frames);
+    bounded_read(*stream, chip, out.data(), block_frames);
     return 0;
 }

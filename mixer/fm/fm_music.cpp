@@ -30,10 +30,13 @@ class MidiStream final : public MusicStream {
           m_queued_writes(settings.emulator == Emulator::nuked),
           m_limiter(rate),
           m_rate(rate),
-          m_end_ramp_frames(std::max<std::size_t>(1, static_cast<std::size_t>(rate) / 200)) {
+          m_end_ramp_frames(std::max<std::size_t>(1, static_cast<std::size_t>(rate) / 200)),
+          m_loop_hold(loop_hold(m_song, rate)),
+          m_full_budget(max_event_burst * static_cast<std::uint64_t>(rate)) {
         // Channel settings in force at the loop start, for clean restarts there.
         m_loop_channels = channels_before(m_song.loop_index);
         for (ChannelState& c : m_loop_channels) c.sustain = false;
+        m_budget = m_full_budget;
     }
 
     // A new play starts at the top from a freshly reset chip, so nothing of an
@@ -47,6 +50,8 @@ class MidiStream final : public MusicStream {
             m_ramp = Fade();
             m_limiter.reset();
         }
+        m_held = 0;
+        m_budget = m_full_budget;
         m_played = false;
         m_repeats = loops < 0 ? -1 : std::max(loops, 1) - 1;
     }
@@ -60,6 +65,8 @@ class MidiStream final : public MusicStream {
         m_driver.reset();
         m_ramp = Fade();
         m_limiter.reset();
+        m_held = 0;
+        m_budget = m_full_budget;
         m_played = true;  // the next start() resets again
         if (target >= m_song.end_frame) {
             // At the end: the play is over and its ramp already done.
@@ -97,60 +104,91 @@ class MidiStream final : public MusicStream {
         return true;
     }
 
-    // The intro, the loop section once per pass, the rest of the song, then the
-    // closing ramp.
+    // The intro, the loop section (and its hold) once per pass, the rest of the song,
+    // then the closing ramp.
     std::int64_t length(int loops) const override {
         if (loops < 0) return -1;
         const auto repeats = static_cast<std::int64_t>(std::max(loops, 1) - 1);
-        const auto section = static_cast<std::int64_t>(m_song.loop_end_frame - m_song.loop_frame);
+        const auto section =
+            static_cast<std::int64_t>(m_song.loop_end_frame - m_song.loop_frame + m_loop_hold);
         return repeated_length(section, repeats,
                                repeated_length(static_cast<std::int64_t>(m_song.end_frame), 1,
                                                static_cast<std::int64_t>(m_end_ramp_frames)));
     }
 
-    // A play that repeats goes round the loop section (the whole song without markers).
+    // A play that repeats goes round the loop section (the whole song without
+    // markers) and the hold after a short one.
     bool loop_span(double& begin, double& end) const override {
         begin = static_cast<double>(m_song.loop_frame) / m_rate;
-        end = static_cast<double>(m_song.loop_end_frame) / m_rate;
+        end = static_cast<double>(m_song.loop_end_frame + m_loop_hold) / m_rate;
         return true;
     }
 
     MusicType type() const override { return MusicType::midi; }
     MusicTags tags() const override { return {m_song.title, {}, {}, m_song.copyright}; }
+    ReadWork work() const override { return m_work; }
 
     std::size_t read(float* out, std::size_t frames) override {
         m_played = true;
         std::size_t done = 0;
+        const auto rate = static_cast<std::uint64_t>(m_rate);
         while (done < frames) {
+            bool holding = false;  // at the end of a short loop section, held
             if (m_ending) {
                 if (!m_ramp.running()) break;
             } else {
                 if (m_repeats != 0 && m_pos >= m_song.loop_end_frame) {
-                    // Back to the loop start; events at the loop end belong to what
-                    // follows the loop and play only on the way out.
-                    if (m_repeats > 0) --m_repeats;
-                    m_driver.restart(m_loop_channels);
-                    m_pos = m_song.loop_frame;
-                    m_next = m_song.loop_index;
+                    if (m_held < m_loop_hold) {
+                        holding = true;
+                    } else {
+                        // Back to the loop start; events at the loop end belong to
+                        // what follows the loop and play only on the way out. Events
+                        // of the section still waiting for the budget are dropped.
+                        if (m_repeats > 0) --m_repeats;
+                        m_driver.restart(m_loop_channels);
+                        ++m_work.passes;
+                        m_pos = m_song.loop_frame;
+                        m_next = m_song.loop_index;
+                        m_held = 0;
+                    }
                 }
-                while (m_next < m_song.events.size() && m_song.events[m_next].frame <= m_pos) {
-                    m_driver.handle(m_song.events[m_next++]);
-                }
-                if (m_pos >= m_song.end_frame) {
-                    // The song's last events have played: fade what still sounds.
-                    m_ending = true;
-                    m_ramp = Fade::out(1.0f, m_end_ramp_frames);
-                    continue;
+                if (!holding) {
+                    while (m_next < m_song.events.size() && m_song.events[m_next].frame <= m_pos &&
+                           m_budget >= rate) {
+                        m_driver.handle(m_song.events[m_next++]);
+                        m_budget -= rate;
+                        ++m_work.events;
+                    }
+                    if (m_pos >= m_song.end_frame) {
+                        // The song's last events have played (or, past the budget,
+                        // never will): fade what still sounds.
+                        m_ending = true;
+                        m_ramp = Fade::out(1.0f, m_end_ramp_frames);
+                        continue;
+                    }
                 }
             }
-            std::uint64_t until = m_repeats != 0 ? m_song.loop_end_frame : m_song.end_frame;
+            // Frames until the next thing to do.
+            std::uint64_t left;
             if (m_ending) {
-                until = m_pos + m_ramp.left();
-            } else if (m_next < m_song.events.size()) {
-                until = std::min(until, m_song.events[m_next].frame);
+                left = m_ramp.left();
+            } else if (holding) {
+                left = m_loop_hold - m_held;
+            } else {
+                std::uint64_t until = m_repeats != 0 ? m_song.loop_end_frame : m_song.end_frame;
+                if (m_next < m_song.events.size()) {
+                    const std::uint64_t due = m_song.events[m_next].frame;
+                    // An event already due waits for the budget to cover it.
+                    const std::uint64_t wait =
+                        due > m_pos
+                            ? due - m_pos
+                            : (rate - m_budget + max_events_per_second - 1) / max_events_per_second;
+                    until = std::min(until, m_pos + wait);
+                }
+                left = until - m_pos;
             }
             const std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>({until - m_pos, frames - done, chunk_frames}));
+                std::min<std::uint64_t>({left, frames - done, chunk_frames}));
             m_chip->update(m_pcm.data(), static_cast<int>(n));
             float* dst = out + 2 * done;
             if (m_ending) {
@@ -164,12 +202,25 @@ class MidiStream final : public MusicStream {
             }
             m_limiter.process(dst, n);
             done += n;
-            m_pos += n;
+            if (holding) {
+                m_held += n;
+            } else {
+                m_pos += n;
+            }
+            m_budget = std::min(m_full_budget, m_budget + n * max_events_per_second);
         }
         return done;
     }
 
   private:
+    // Frames a loop section too short to be played again at once is held for.
+    static std::uint64_t loop_hold(const MidiSong& song, int rate) {
+        const std::uint64_t least = std::max<std::uint64_t>(
+            1, static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(min_loop_ms) / 1000);
+        const std::uint64_t section = song.loop_end_frame - song.loop_frame;
+        return section < least ? least - section : 0;
+    }
+
     // The channel states after the song's first `count` events.
     ChannelStates channels_before(std::size_t count) const {
         ChannelStates channels{};
@@ -198,6 +249,10 @@ class MidiStream final : public MusicStream {
     std::array<short, 2 * chunk_frames> m_pcm{};
     const int m_rate;
     const std::size_t m_end_ramp_frames;  // the closing ramp: 5 ms
+    const std::uint64_t m_loop_hold;      // frames a short loop section is held for
+    // The event budget, in events times the rate: each frame adds
+    // max_events_per_second, each event handled takes the rate.
+    const std::uint64_t m_full_budget;
 
     std::uint64_t m_pos = 0;  // frames rendered in the song's time line
     std::size_t m_next = 0;   // next event to apply
@@ -205,6 +260,9 @@ class MidiStream final : public MusicStream {
     bool m_ending = false;    // past the song's end, ramping out
     bool m_played = false;    // read since the last start()
     Fade m_ramp;
+    std::uint64_t m_held = 0;    // frames held at the end of the current loop pass
+    std::uint64_t m_budget = 0;  // full at the top and after a seek
+    ReadWork m_work;
 };
 
 }  // namespace

@@ -54,6 +54,16 @@ struct Settings {
 };
 constexpr int volume_model_count = 3;
 
+// What bounds a MIDI stream's work per output frame, whatever the file. Events are
+// handled as they fall due up to max_event_burst at once, then at most
+// max_events_per_second on average; events over that wait, in order, for the
+// frames that bring the budget back (played music never comes near it). A pass
+// through a loop section lasts at least min_loop_ms: a shorter section is held,
+// what sounds ringing on, until then before it plays again.
+constexpr std::size_t max_event_burst = 4096;
+constexpr std::size_t max_events_per_second = 48000;
+constexpr int min_loop_ms = 20;
+
 // True when the data looks like a Standard MIDI File (or a RIFF RMID wrapping one),
 // judged by content alone.
 bool looks_like_midi(const std::uint8_t* data, std::size_t size);

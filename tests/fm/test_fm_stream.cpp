@@ -244,6 +244,128 @@ TEST(FmStream, ReadNeverAllocates) {
     EXPECT_EQ(alloc_counter::allocations.load(), 0);
 }
 
+namespace {
+
+// Hostile songs at 32767 ticks a quarter note (about 0.67 frames a tick at 120 bpm).
+constexpr int fine_division = 32767;
+
+// `notes` note-ons at `tick`, spread over the channels and keys.
+void pile_of_notes(Track& t, std::uint32_t delta, int notes) {
+    for (int i = 0; i < notes; ++i) t.note_on(i == 0 ? delta : 0, i % 16, 24 + i % 96, 1 + i % 127);
+}
+
+}  // namespace
+
+TEST(FmStream, WorkPerOutputFrameIsBoundedWhateverTheSong) {
+    struct Case {
+        const char* name;
+        Bytes midi;
+        int loops;
+        std::size_t total_events;  // events handled once the render is over; 0 = not checked
+    };
+    std::vector<Case> cases;
+    {
+        // A song that lasts one frame, its notes all at the top, played for ever.
+        Track t;
+        pile_of_notes(t, 0, 2000);
+        t.end(1);
+        cases.push_back({"one-frame song", smf(0, fine_division, {t}), -1, 0});
+    }
+    {
+        // Loop markers one tick apart around a pile of notes, in a longer song.
+        Track t;
+        t.note_on(0, 0, 60).marker(1000, "loopStart");
+        pile_of_notes(t, 0, 2000);
+        t.marker(1, "loopEnd").end(50000);
+        cases.push_back({"one-tick loop section", smf(0, fine_division, {t}), -1, 0});
+    }
+    {
+        // More notes at once than the budget holds, played once: they wait, none is lost.
+        Track t;
+        pile_of_notes(t, 0, 20000);
+        t.end(3 * 65534);
+        cases.push_back({"20000 notes at once", smf(0, fine_division, {t}), 1, 20000});
+    }
+    {
+        // A pitch bend on every tick for a second, about 1.5 events a frame, then
+        // two seconds for those that had to wait.
+        Track t;
+        for (int i = 0; i < 2 * fine_division; ++i)
+            t.bend(i == 0 ? 0 : 1, i % 16, (i * 37) % 16384);
+        t.end(4 * fine_division);
+        cases.push_back({"a bend every tick", smf(0, fine_division, {t}), 1, 2 * fine_division});
+    }
+
+    constexpr std::size_t block = 2048;  // a callback of 46 ms
+    const std::uint64_t events_per_block =
+        tavrel::fm::max_event_burst + (block * tavrel::fm::max_events_per_second + rate - 1) / rate;
+    const std::size_t min_loop = static_cast<std::size_t>(rate) * tavrel::fm::min_loop_ms / 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = tavrel::fm::open_midi(c.midi.data(), c.midi.size(), sine_bank(), rate);
+        ASSERT_NE(stream, nullptr);
+        stream->start(c.loops);
+        std::vector<float> buf(2 * block);
+        tavrel::ReadWork before = stream->work();
+        std::size_t frames = 0;
+        for (int i = 0; i < 60; ++i) {
+            const std::size_t got = stream->read(buf.data(), block);
+            frames += got;
+            const tavrel::ReadWork now = stream->work();
+            // The worst callback: a burst of events and the steady budget, and one
+            // pass per shortest loop section.
+            ASSERT_LE(now.events - before.events, events_per_block) << "block " << i;
+            ASSERT_LE(now.passes - before.passes, 1 + block / min_loop) << "block " << i;
+            before = now;
+            for (std::size_t k = 0; k < 2 * got; ++k) ASSERT_LE(std::fabs(buf[k]), 1.0f);
+            if (got < block) break;
+        }
+        // Over the whole render, the steady budget after one burst.
+        const tavrel::ReadWork work = stream->work();
+        EXPECT_LE(work.events, tavrel::fm::max_event_burst +
+                                   frames * tavrel::fm::max_events_per_second / rate + 1);
+        EXPECT_LE(work.passes, 1 + frames / min_loop);
+        if (c.loops < 0) {
+            EXPECT_EQ(frames, 60 * block);  // a play for ever goes on
+            EXPECT_GT(work.passes, 60 * block / (2 * min_loop));
+        }
+        if (c.total_events > 0) {
+            EXPECT_EQ(work.events, c.total_events);
+        }
+    }
+}
+
+TEST(FmStream, AShortLoopSectionIsHeldBeforeItPlaysAgain) {
+    // A one-frame song played three times lasts as its length says, each pass held
+    // to the shortest loop; the events that wait for the budget wait the same
+    // whatever the read sizes.
+    Track t;
+    pile_of_notes(t, 0, 6000);
+    t.end(1);
+    const Bytes midi = smf(0, fine_division, {t});
+    auto whole = tavrel::fm::open_midi(midi.data(), midi.size(), sine_bank(), rate);
+    auto pieces = tavrel::fm::open_midi(midi.data(), midi.size(), sine_bank(), rate);
+    ASSERT_TRUE(whole && pieces);
+    whole->start(3);
+    pieces->start(3);
+    const auto reference = read(*whole, 10 * rate);
+    const std::size_t min_loop = static_cast<std::size_t>(rate) * tavrel::fm::min_loop_ms / 1000;
+    EXPECT_EQ(static_cast<std::int64_t>(reference.size() / 2), whole->length(3));
+    EXPECT_GE(reference.size() / 2, 2 * min_loop);
+    EXPECT_EQ(whole->work().passes, 2u);
+    std::vector<float> joined;
+    const std::size_t sizes[] = {1, 7, 333, 4096, 100, 2};
+    for (std::size_t i = 0;; ++i) {
+        const std::size_t want = sizes[i % 6];
+        std::vector<float> buf(2 * want);
+        const std::size_t got = pieces->read(buf.data(), want);
+        joined.insert(joined.end(), buf.begin(), buf.begin() + 2 * got);
+        if (got < want) break;
+    }
+    EXPECT_EQ(joined, reference);
+    EXPECT_EQ(pieces->work().events, whole->work().events);
+}
+
 TEST(FmStream, RefusesUnusableArguments) {
     const Bytes midi = dense_song(1);
     const auto bank = tavrel::fm::default_bank();

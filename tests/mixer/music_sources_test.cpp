@@ -295,6 +295,65 @@ TEST(ChipMusic, OnlyPlaysOfSeveralPassesHaveARestartThread) {
     EXPECT_TRUE(threads_named("tavrel-chip").empty());
 }
 
+// A VGM of one PSG tone lasting `samples` (at 44100 Hz), which is also its tagged
+// length: a piece of 45 samples is tagged 1 ms long.
+std::vector<std::uint8_t> make_vgm(std::uint32_t samples) {
+    std::vector<std::uint8_t> f(0x40, 0);
+    auto le32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) f[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    std::copy_n("Vgm ", 4, f.begin());
+    le32(0x08, 0x150);    // version 1.50
+    le32(0x0C, 3579545);  // SN76489 clock
+    le32(0x18, samples);  // total samples
+    le32(0x34, 0x0C);     // data at 0x40
+    // Tone 0 at period 0xFE, full volume; wait; end of data.
+    const std::uint8_t data[] = {0x50,
+                                 0x8E,
+                                 0x50,
+                                 0x0F,
+                                 0x50,
+                                 0x90,
+                                 0x61,
+                                 static_cast<std::uint8_t>(samples & 0xFF),
+                                 static_cast<std::uint8_t>(samples >> 8),
+                                 0x66};
+    f.insert(f.end(), std::begin(data), std::end(data));
+    le32(0x04, static_cast<std::uint32_t>(f.size() - 4));
+    return f;
+}
+
+TEST(ChipMusic, APassTooShortIsFollowedBySilenceUpToTheShortestPass) {
+    // Tagged 1 ms long and played many times: without a floor every pass would
+    // swap emulators and wait for a restart, some 50 times a 2048-frame read.
+    constexpr int k_rate = 22050;
+    const std::vector<std::uint8_t> vgm = make_vgm(45);
+    auto stream = open_chip(vgm, k_rate);
+    ASSERT_TRUE(stream) << tavrel::last_error();
+    const std::size_t min_pass = k_rate * tavrel::k_min_chip_pass_ms / 1000;
+    constexpr std::size_t k_block = 2048;
+    stream->start(1000);
+    std::vector<float> buf(k_block * 2);
+    std::uint64_t passes = 0;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(stream->read(buf.data(), k_block), k_block);
+        const std::uint64_t now = stream->work().passes;
+        ASSERT_LE(now - passes, 1 + k_block / min_pass) << "read " << i;
+        passes = now;
+    }
+    EXPECT_GE(passes, 20 * k_block / min_pass - 1);
+    // A play of three passes: each short one is sound, then silence up to the floor.
+    const auto out = play(*stream, 3, 60 * k_rate);
+    // (libgme ends the last pass, and its fade, at the end of the tone.)
+    ASSERT_GT(frames(out), 2 * min_pass);
+    ASSERT_LE(static_cast<std::int64_t>(frames(out)), stream->length(3));
+    for (int p = 0; p < 2; ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_LT(first_audible(out, p * min_pass), p * min_pass + 22);
+        EXPECT_GE(first_audible(out, p * min_pass + 40), (p + 1) * min_pass);
+    }
+}
+
 // A minimal NSF of three tracks: each keys the first pulse channel at a pitch of
 // its own (440, 880, 1750 Hz) for half a second, then falls silent, after which
 // libgme ends the track. The header names the game, artist and copyright.
