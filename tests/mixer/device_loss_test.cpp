@@ -303,14 +303,17 @@ TEST_F(DeviceLoss, SoundComesBackAfterTheServerRestarts) {
 
     m_server.kill();
     EXPECT_TRUE(wait_for_error_text("still trying")) << SDL_GetErrorVB6();
-    // Every play cuts and restarts channel 1: one command each, into a ring no
-    // device empties.
+    // Every play cuts and restarts channel 1: one command each, more in all than
+    // the ring holds, in bursts at a pace a live device keeps up with. Only the
+    // watcher empties the ring meanwhile. The bursts span a few failed reopenings.
     int played = 0;
-    while (played < 40000 && Mix_PlayChannelTimed(1, m_fx[1], -1, -1) == 1) ++played;
+    for (int burst = 0; burst < 40 && played == burst * 1000; ++burst) {
+        for (int i = 0; i < 1000 && Mix_PlayChannelTimed(1, m_fx[1], -1, -1) == 1; ++i) ++played;
+        std::this_thread::sleep_for(60ms);
+    }
     EXPECT_EQ(played, 40000) << SDL_GetErrorVB6();
     EXPECT_EQ(Mix_PlayingMusic(), 1);
     EXPECT_EQ(Mix_Playing(-1), 2);
-    std::this_thread::sleep_for(2s);  // a few failed reopenings
 
     ASSERT_TRUE(m_server.start(m_pulseaudio)) << m_server.log_text();
     EXPECT_TRUE(wait_for_error_text("reopened")) << SDL_GetErrorVB6();
