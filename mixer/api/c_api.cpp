@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "decode.h"
-#include "error.h"
+#include "core/handle_table.h"
+#include "device/sdl_device.h"
 #include "fm/fm_music.h"
-#include "handle_table.h"
-#include "music_open.h"
+#include "music/music_open.h"
 #include "rw_stream.h"
-#include "sdl_device.h"
+#include "sources/decode.h"
 #include "tavrel_vb.h"
+#include "util/error.h"
 
 namespace {
 

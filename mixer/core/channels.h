@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "fade.h"
+#include "util/fade.h"
 
 namespace tavrel {
 

@@ -6,9 +6,9 @@
 #include <numbers>
 #include <utility>
 
-#include "decode.h"
-#include "error.h"
-#include "music_open.h"
+#include "music/music_open.h"
+#include "sources/decode.h"
+#include "util/error.h"
 
 namespace tavrel {
 

@@ -45,10 +45,10 @@
 #include "command_queue.h"
 #include "fm/fm_music.h"
 #include "handle_table.h"
-#include "music_open.h"
+#include "music/music_open.h"
+#include "music/streamed_music.h"
 #include "music_player.h"
-#include "music_stream.h"
-#include "streamed_music.h"
+#include "sources/music_stream.h"
 
 namespace tavrel {
 

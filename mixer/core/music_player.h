@@ -10,8 +10,8 @@
 
 #include "channels.h"
 #include "command_queue.h"
-#include "fade.h"
-#include "music_stream.h"
+#include "sources/music_stream.h"
+#include "util/fade.h"
 
 namespace tavrel {
 

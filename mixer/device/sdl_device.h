@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "mixer.h"
+#include "core/mixer.h"
 
 namespace tavrel {
 

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <numeric>
 
-#include "fade.h"
 #include "midi_song.h"
 #include "opl_chip.h"
 #include "opl_driver.h"
 #include "soft_limiter.h"
+#include "util/fade.h"
 
 namespace tavrel::fm {
 

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "decode.h"
-#include "error.h"
-#include "fade.h"
-#include "resampler.h"
-#include "sound_source.h"
-#include "wakeup.h"
+#include "sources/decode.h"
+#include "sources/resampler.h"
+#include "sources/sound_source.h"
+#include "util/error.h"
+#include "util/fade.h"
+#include "util/wakeup.h"
 
 namespace tavrel {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fm/fm_music.h"
-#include "music_stream.h"
-#include "sound_source.h"
+#include "sources/music_stream.h"
+#include "sources/sound_source.h"
 #include "streamed_music.h"
 
 namespace tavrel {

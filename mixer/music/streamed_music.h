@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "music_stream.h"
-#include "sound_source.h"
+#include "sources/music_stream.h"
+#include "sources/sound_source.h"
 
 namespace tavrel {
 

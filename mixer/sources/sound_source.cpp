@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
-#include "files.h"
+#include "util/error.h"
+#include "util/files.h"
 
 namespace tavrel {
 

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "error.h"
+#include "api/rw_stream.h"
+#include "core/mixer.h"
 #include "fixtures.h"
-#include "mixer.h"
-#include "music_open.h"
+#include "music/music_open.h"
 #include "offline.h"
-#include "rw_stream.h"
 #include "stream_fixtures.h"
+#include "util/error.h"
 
 namespace {
 
