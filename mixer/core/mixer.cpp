@@ -6,6 +6,7 @@
 #include <numbers>
 #include <utility>
 
+#include "mix_kernels.h"
 #include "music/music_open.h"
 #include "sources/decode.h"
 #include "util/error.h"

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "channels.h"
+#include "chunk.h"
 #include "command_queue.h"
 #include "fm/fm_music.h"
 #include "handle_table.h"
@@ -49,6 +50,8 @@
 #include "music/streamed_music.h"
 #include "music_player.h"
 #include "sources/music_stream.h"
+#include "stereo_gain.h"
+#include "tail.h"
 
 namespace tavrel {
 

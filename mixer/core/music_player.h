@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "channels.h"
 #include "command_queue.h"
 #include "sources/music_stream.h"
+#include "tail.h"
 #include "util/fade.h"
 
 namespace tavrel {
