@@ -49,6 +49,7 @@
 #include "music/music_open.h"
 #include "music/streamed_music.h"
 #include "music_player.h"
+#include "return_sink.h"
 #include "sources/music_stream.h"
 #include "stereo_gain.h"
 #include "tail.h"
