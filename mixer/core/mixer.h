@@ -47,10 +47,10 @@
 #include "fm/fm_music.h"
 #include "handle_table.h"
 #include "music/music_open.h"
-#include "music/streamed_music.h"
 #include "music_player.h"
 #include "return_sink.h"
 #include "sources/music_stream.h"
+#include "sources/timing.h"
 #include "stereo_gain.h"
 #include "tail.h"
 
