@@ -307,9 +307,16 @@ class Mixer {
     // Applies `change` to the effect of `channel` (or the final mix) and posts it.
     template <class F>
     bool change_effect(int channel, F&& change);
-    // A copy of `music` that nobody plays, started for `loops`; null with the reason
-    // set if none can be had.
-    std::unique_ptr<MusicStream> copy_of(Music& music, int loops);
+    // Under m_control: the copy of `music` that nobody plays into `stream`, or, while
+    // the audio thread holds it, the way to open another into `reopen`; false with
+    // the reason set if neither can be had.
+    bool copy_of(Music& music, std::unique_ptr<MusicStream>& stream,
+                 std::function<std::unique_ptr<MusicStream>()>& reopen);
+    // Without m_control: opens the copy if need be, starts it for `loops` and moves
+    // it to `position` (as music_position() gives it); false with the reason set.
+    bool ready_copy(std::unique_ptr<MusicStream>& stream,
+                    const std::function<std::unique_ptr<MusicStream>()>& reopen, int loops,
+                    double& position) const;
     // The one rule for where a play of `loops` goes on when moved to `position`
     // seconds, for every format: a position within the piece as it is; one past the
     // end of the piece's loop, in a play that repeats, wrapped round the loop (a
