@@ -29,12 +29,14 @@
 //   (MusicStream::start) and freeing happen on the caller's side.
 // - No lock is held across a file read, a parse or a stream's start or seek: a
 //   load opens the piece or decodes the sound before it takes m_control, and a
-//   play or move that needs another copy of a piece opens, starts and moves it
-//   between two short holds. The C interface (api/c_api.cpp) has one lock over
-//   its own state (the device, the settings for the next one, the table of RW
-//   streams), held only while it reads or changes that state: calls on the mixer
-//   run with it released, and a close waits for the ones under way; each RW
-//   stream has a lock of its own for the calls on it, file reads included.
+//   play or move takes its copy of the piece, opens another if the audio thread
+//   holds the last one, starts and moves it between two short holds. The C
+//   interface (api/c_api.cpp) has one lock over its own state (the device, the
+//   settings for the next one, the table of RW streams), held while it reads or
+//   changes that state and for the quick mixer calls that keep the mixer in step
+//   with it (settings, frees); loads, plays and every other call on the mixer run
+//   with it released, and a close waits for the ones under way. Each RW stream has
+//   a lock of its own for the calls on it, file reads included.
 // - render() applies the posted commands, then the settings published since its
 //   last call, at the start of each call; cuts and halts are ramped out there from
 //   the live voice into the tail. Objects go over by pointer inside commands and
