@@ -9,8 +9,6 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 
@@ -207,21 +205,7 @@ constexpr char kLibraryFile[] = "libTavrelVB.so";
 
 constexpr char kTitle[] = "Tavrel_test";
 
-// The library, once loaded; owned by the binding's thread, like the slots.
 void* g_library = nullptr;
-
-// The load begun by startLoadingLibrary. The loading thread writes `handle` and nothing else
-// of the binding; the binding's thread owns the rest and reads `handle` only after joining it.
-struct EarlyLoad {
-    std::thread loader;
-    void* handle = nullptr;
-    bool started = false;
-    // A program that ends without ever needing the library still waits for the load.
-    ~EarlyLoad() {
-        if (loader.joinable()) loader.join();
-    }
-};
-EarlyLoad g_early;
 
 void defaultFatal(const QString& message) {
     std::fputs(message.toLocal8Bit().constData(), stderr);
@@ -247,41 +231,25 @@ FatalHandler g_fatal = defaultFatal;
     std::_Exit(EXIT_FAILURE);
 }
 
-// Loads the library file by bare name through the platform's library search; null if it
-// cannot be loaded, the reason left for the calling thread.
-void* openLibrary() {
-#ifdef _WIN32
-    return reinterpret_cast<void*>(LoadLibraryA(kLibraryFile));
-#else
-    return dlopen(kLibraryFile, RTLD_NOW | RTLD_LOCAL);
-#endif
-}
-
-// Takes the early load once it has ended. A failed one is simply not taken: the caller loads
-// again and reports the failure with its own reason, as without an early load.
-void finishEarlyLoad() {
-    if (!g_early.loader.joinable()) return;
-    g_early.loader.join();
-    if (!g_library) g_library = g_early.handle;
-}
-
 void* loadLibrary() {
-    finishEarlyLoad();
     if (g_library) return g_library;
-    g_library = openLibrary();
-    if (!g_library) {
 #ifdef _WIN32
+    g_library = reinterpret_cast<void*>(LoadLibraryA(kLibraryFile));
+    if (!g_library) {
         fatal(QStringLiteral("Run-time error: cannot load the mixer library file %1 "
                              "(Windows error %2)")
                   .arg(QString::fromLatin1(kLibraryFile))
                   .arg(GetLastError()));
+    }
 #else
+    g_library = dlopen(kLibraryFile, RTLD_NOW | RTLD_LOCAL);
+    if (!g_library) {
         const char* reason = dlerror();
         fatal(QStringLiteral("Run-time error: cannot load the mixer library file %1 (%2)")
                   .arg(QString::fromLatin1(kLibraryFile),
                        QString::fromLocal8Bit(reason ? reason : "not found")));
-#endif
     }
+#endif
     return g_library;
 }
 
@@ -571,16 +539,6 @@ int32_t PlayChannelAtVolume(int32_t channel, int32_t chunk, int32_t loops, int32
 }
 
 QString libraryFileName() { return QString::fromLatin1(kLibraryFile); }
-
-void startLoadingLibrary() {
-    if (g_early.started || g_library) return;
-    g_early.started = true;
-    try {
-        g_early.loader = std::thread([handle = &g_early.handle] { *handle = openLibrary(); });
-    } catch (const std::system_error&) {
-        // No thread to be had: the library loads when it is first needed.
-    }
-}
 
 QStringList boundEntries() {
     QStringList names;

@@ -8,10 +8,6 @@
 // Integers, handles, channel numbers, counts, volumes and times are 32-bit signed integers.
 // Text arguments are handed over as NUL-terminated copies in the locale's 8-bit encoding;
 // text results are converted back from it.
-//
-// The binding is used from one thread, the program's GUI thread; entries are bound there
-// without locks. Only the early load (startLoadingLibrary) runs elsewhere, and it touches
-// nothing that thread uses until it has been waited for.
 #pragma once
 
 #include <QString>
@@ -136,14 +132,6 @@ int32_t PlayChannelAtVolume(int32_t channel, int32_t chunk, int32_t loops, int32
 
 // File name under which the binding library is looked for.
 QString libraryFileName();
-
-// Starts loading the library file, and the libraries it brings, on a thread of its own, so
-// that the load overlaps the program's own start (Qt's). Nothing is bound or called there.
-// The first declaration called afterwards that needs the library waits for the load to end
-// and takes the loaded library, or, should the load have failed, loads it itself and reports
-// the failure as any call does. Call it at most once, before any other use of the binding,
-// from the thread that uses the binding (the program's GUI thread); a later call does nothing.
-void startLoadingLibrary();
 
 // Entry names bound so far, in declaration order. For diagnostics and tests.
 QStringList boundEntries();

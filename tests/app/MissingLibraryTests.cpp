@@ -17,27 +17,21 @@ TEST(MissingLibrary, StartUpEndsTheProgramNamingTheFile) {
         GTEST_SKIP() << "a libTavrelVB.so is installed where the system finds it";
     }
     EXPECT_EQ(MixerBinding::libraryFileName(), QStringLiteral("libTavrelVB.so"));
-    // Loaded when first needed, or early on a thread of its own as the program does: the
-    // failure is reported the same way, before the window.
-    for (const bool early : {false, true}) {
-        EXPECT_EXIT(
-            {
-                if (early) MixerBinding::startLoadingLibrary();
-                BoxWatcher boxes;
-                boxes.print = true;
-                ATest window;
-                window.show();
-                std::fprintf(stderr, "the window opened\n");
-                std::_Exit(0);
-            },
-            ::testing::ExitedWithCode(1),
-            // The report on stderr, then the box: title, critical icon (3), one button, shown
-            // before the window, with the same report.
-            "Run-time error: cannot load the mixer library file libTavrelVB\\.so.*"
-            "\\[box\\] title=Tavrel_test icon=3 buttons=1 visible-window=0 "
-            "text=Run-time error: cannot load the mixer library file libTavrelVB\\.so")
-            << (early ? "loaded early" : "loaded when needed");
-    }
+    EXPECT_EXIT(
+        {
+            BoxWatcher boxes;
+            boxes.print = true;
+            ATest window;
+            window.show();
+            std::fprintf(stderr, "the window opened\n");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        // The report on stderr, then the box: title, critical icon (3), one button, shown
+        // before the window, with the same report.
+        "Run-time error: cannot load the mixer library file libTavrelVB\\.so.*"
+        "\\[box\\] title=Tavrel_test icon=3 buttons=1 visible-window=0 "
+        "text=Run-time error: cannot load the mixer library file libTavrelVB\\.so");
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +16,6 @@
 #include <vector>
 
 #include "ATest.h"
-#include "MixerBinding.h"
 #include "TestSupport.h"
 
 namespace {
@@ -151,49 +148,6 @@ TEST_F(WindowTest, ControlsAndCloseBeforeTheFirstPaintFinishStartUpFirst) {
         EXPECT_FALSE(window->startUpPending()) << c.name;
         QTest::qWait(20);
         EXPECT_TRUE(standin.takeCalls().empty()) << c.name << ": start-up ran twice";
-    }
-}
-
-// With the library loaded early, on a thread of its own while the program starts (as main does),
-// start-up makes the same calls in the same order, and a failing audio subsystem still shows its
-// box before the window. Each case runs in a fresh process, where nothing has used the binding.
-TEST_F(WindowTest, StartUpAfterAnEarlyLoadIsTheSame) {
-    struct Case {
-        const char* name;
-        bool initFails;
-        Calls calls;
-        int boxes;
-    };
-    const Case cases[] = {
-        {"starts", false, kStartUp, 0},
-        {"init fails", true, {"SDL_InitAudio()", "SDL_GetErrorVB6()"}, 1},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EXIT(
-            {
-                MixerBinding::startLoadingLibrary();
-                if (c.initFails) {
-                    standin.set("SDL_InitAudio", -1);
-                    standin.setError("No available audio device");
-                }
-                window = std::make_unique<ATest>();
-                window->show();
-                const bool shown = QTest::qWaitForWindowExposed(window.get()) &&
-                                   QTest::qWaitFor([&] { return !window->startUpPending(); });
-                const Calls calls = standin.takeCalls();
-                for (const std::string& call : calls)
-                    std::fprintf(stderr, "call %s\n", call.c_str());
-                bool boxesRight = static_cast<int>(boxes.boxes.size()) == c.boxes;
-                for (const SeenBox& box : boxes.boxes) {
-                    std::fprintf(stderr, "box visible-window=%d text=%s\n", box.windowVisible,
-                                 qPrintable(box.text));
-                    boxesRight = boxesRight && !box.windowVisible &&
-                                 box.text == QStringLiteral("SDL Error: No available audio device");
-                }
-                std::_Exit(shown && calls == c.calls && boxesRight ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "")
-            << c.name;
     }
 }
 
