@@ -18,6 +18,7 @@
 #include "decode.h"
 #include "error.h"
 #include "fade.h"
+#include "fm/midi_song.h"
 #include "resampler.h"
 #include "sound_source.h"
 #include "wakeup.h"
@@ -417,7 +418,7 @@ enum class Kind { chip, midi, sampled };
 
 Kind kind_of(const std::uint8_t* start, std::size_t size) {
     if (size >= 4 && gme_identify_header(start)[0] != '\0') return Kind::chip;
-    if (fm::looks_like_midi(start, size)) return Kind::midi;
+    if (fm::is_midi_data(start, size)) return Kind::midi;
     return Kind::sampled;
 }
 

@@ -27,12 +27,6 @@ class ByteSource {
 std::unique_ptr<ByteSource> open_file_source(const std::string& path);
 // A copy of `size` bytes held in memory.
 std::unique_ptr<ByteSource> make_memory_source(const std::uint8_t* data, std::size_t size);
-// `size` bytes of `whole` from `offset` on (clipped to what `whole` holds), as a
-// source of its own: a file region, or another view of shared data. Several regions
-// may read one source at once from different threads when its read_at() allows that
-// (files and memory do: they keep no position).
-std::unique_ptr<ByteSource> make_region_source(std::shared_ptr<ByteSource> whole,
-                                               std::int64_t offset, std::int64_t size);
 
 // `size` bytes at `data`, not copied: they must outlive the view.
 class MemoryView final : public ByteSource {

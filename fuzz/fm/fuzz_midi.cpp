@@ -36,7 +36,7 @@ std::size_t bounded_read(tavrel::MusicStream& stream, float* out, std::size_t fr
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    tavrel::fm::looks_like_midi(data, size);
+    tavrel::fm::is_midi_data(data, size);
     const auto bank = tavrel::fm::default_bank();
     auto stream = tavrel::fm::open_midi(data, size, bank, k_rate);
     if (!stream) return 0;

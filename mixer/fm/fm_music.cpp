@@ -267,10 +267,6 @@ class MidiStream final : public MusicStream {
 
 }  // namespace
 
-bool looks_like_midi(const std::uint8_t* data, std::size_t size) {
-    return is_midi_data(data, size);
-}
-
 std::unique_ptr<MusicStream> open_midi(const std::uint8_t* data, std::size_t size,
                                        std::shared_ptr<const Bank> bank, int rate,
                                        const Settings& settings) {

@@ -64,10 +64,6 @@ constexpr std::size_t max_event_burst = 4096;
 constexpr std::size_t max_events_per_second = 48000;
 constexpr int min_loop_ms = 20;
 
-// True when the data looks like a Standard MIDI File (or a RIFF RMID wrapping one),
-// judged by content alone.
-bool looks_like_midi(const std::uint8_t* data, std::size_t size);
-
 // Parses a MIDI file and returns a stream that renders it at `rate` Hz with `bank`;
 // nullptr when the file is malformed. Runs on the caller's thread: all parsing and
 // allocation happen here, none later in start() or read().
