@@ -15,6 +15,10 @@
 
 namespace tavrel {
 
+// Frames the audio thread mixes at a time: render() works through its buffer in
+// blocks of this size, so no mix() here or in MusicPlayer is asked for more.
+constexpr std::size_t k_mix_block = 256;
+
 // A loaded sound effect, already in the output's rate and channel layout. Made
 // and freed on the caller's side; the audio thread only reads it while it plays.
 struct Chunk {

@@ -14,7 +14,6 @@ namespace tavrel {
 
 namespace {
 
-constexpr std::size_t k_block = 256;  // frames mixed at a time
 constexpr std::size_t k_command_slots = 16384;
 // Settings name their play by its id's low bits: fewer commands than that can wait.
 static_assert(k_command_slots < Settings::k_play_mask);
@@ -72,7 +71,7 @@ Mixer::Mixer(int rate, int channels, Timing timing, std::size_t device_frames)
       m_fast_effects(effects_at_max_speed()),
       m_voices(m_channels, m_tail, m_fast_effects),
       m_player(m_channels, m_tail, m_sink),
-      m_acc(k_block * m_channels, 0.0f) {}
+      m_acc(k_mix_block * m_channels, 0.0f) {}
 
 // Nobody renders any more: every lent object is still owned here and goes with
 // the tables.
@@ -152,8 +151,8 @@ void Mixer::render(float* out, std::size_t frames) {
     const std::size_t nch = static_cast<std::size_t>(m_channels);
     const bool post = m_post_gain.moving() || m_post_reverse || m_post_gain.left() != 1.0f ||
                       m_post_gain.right() != 1.0f;
-    for (std::size_t off = 0; off < frames; off += k_block) {
-        const std::size_t n = std::min(k_block, frames - off);
+    for (std::size_t off = 0; off < frames; off += k_mix_block) {
+        const std::size_t n = std::min(k_mix_block, frames - off);
         float* acc = m_acc.data();
         std::fill(acc, acc + n * nch, 0.0f);
         m_tail.mix(acc, n);
