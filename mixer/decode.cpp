@@ -108,6 +108,18 @@ bool vorbis_headers_usable(const std::uint8_t* data, std::size_t size) {
     return !is_vorbis || (ok && headers == 3);
 }
 
+void ConverterDeleter::operator()(soxr* converter) const { soxr_delete(converter); }
+
+Converter make_converter(int in_rate, int out_rate, int channels) {
+    const soxr_io_spec_t spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_error_t err = nullptr;
+    Converter converter(soxr_create(in_rate, out_rate, static_cast<unsigned>(channels), &err, &spec,
+                                    &quality, nullptr));
+    if (!converter) set_error(std::string("Resampling failed: ") + (err ? err : "no converter"));
+    return converter;
+}
+
 bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
     out.clear();
     const int fd = open_regular_file(path, O_RDONLY);
@@ -156,17 +168,11 @@ bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int chan
     if (!data || size == 0) return set_error("Empty sound data");
     if (rate <= 0 || channels <= 0) return set_error("Bad output format");
 
-    if (!vorbis_headers_usable(data, size)) return set_error("Damaged Ogg Vorbis headers");
-
     MemoryView view(data, size);
     SoundInput input{&view};
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndfileCloser> snd(open_sound_input(input, info));
-    if (!snd) return set_error(std::string("Unrecognised sound data: ") + sf_strerror(nullptr));
-    if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0 ||
-        info.samplerate > 1000000)
-        return set_error("Unsupported sound format");
-    sf_command(snd.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    std::unique_ptr<SNDFILE, SndfileCloser> snd(open_sound(input, data, size, info));
+    if (!snd) return false;
 
     // Read in blocks rather than trusting the header's frame count. The cap holds
     // for every buffer made here: the decoded frames, the frames at the output's
@@ -221,14 +227,8 @@ bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int chan
     if (static_cast<sf_count_t>(out_frames) * channels > k_max_samples)
         return set_error("Sound too long");
     out.samples.assign(out_frames * channels, 0.0f);
-    soxr_io_spec_t spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_error_t err = nullptr;
-    std::unique_ptr<soxr, decltype(&soxr_delete)> resampler(
-        soxr_create(info.samplerate, rate, static_cast<unsigned>(channels), &err, &spec, &quality,
-                    nullptr),
-        &soxr_delete);
-    if (!resampler) return set_error(std::string("Resampling failed: ") + (err ? err : ""));
+    const Converter resampler = make_converter(info.samplerate, rate, channels);
+    if (!resampler) return false;
     // Fed a little input at a time: what one call makes then fits the output given to
     // it, so the converter's own buffers stay small (given everything at once, it grows
     // them to the whole output, copying as it goes).
@@ -242,9 +242,9 @@ bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int chan
         // No input left: a null buffer tells the converter to give out what it holds.
         const float* in = in_len ? mapped.data() + in_used * channels : nullptr;
         std::size_t in_done = 0, made = 0;
-        err = soxr_process(resampler.get(), in, in_len, &in_done,
-                           out.samples.data() + out_done * channels,
-                           std::min(k_out_step, out_frames - out_done), &made);
+        const soxr_error_t err = soxr_process(resampler.get(), in, in_len, &in_done,
+                                              out.samples.data() + out_done * channels,
+                                              std::min(k_out_step, out_frames - out_done), &made);
         if (err) return set_error(std::string("Resampling failed: ") + err);
         in_used += in_done;
         out_done += made;

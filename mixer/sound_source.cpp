@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "decode.h"
 #include "error.h"
 #include "files.h"
 
@@ -86,9 +87,21 @@ std::int64_t MemoryView::read_at(void* dst, std::int64_t n, std::int64_t offset)
     return n;
 }
 
-SNDFILE* open_sound_input(SoundInput& input, SF_INFO& info) {
+SNDFILE* open_sound(SoundInput& input, const std::uint8_t* head, std::size_t head_size,
+                    SF_INFO& info) {
+    if (!vorbis_headers_usable(head, head_size))
+        return set_error("Damaged Ogg Vorbis headers"), nullptr;
     SF_VIRTUAL_IO io{input_length, input_seek, input_read, input_write, input_tell};
-    return sf_open_virtual(&io, SFM_READ, &info, &input);
+    SNDFILE* snd = sf_open_virtual(&io, SFM_READ, &info, &input);
+    if (!snd)
+        return set_error(std::string("Unrecognised sound data: ") + sf_strerror(nullptr)), nullptr;
+    if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0 ||
+        info.samplerate > 1000000) {
+        sf_close(snd);
+        return set_error("Unsupported sound format"), nullptr;
+    }
+    sf_command(snd, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    return snd;
 }
 
 std::unique_ptr<ByteSource> open_file_source(const std::string& path) {
