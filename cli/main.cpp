@@ -70,23 +70,6 @@ struct Source {
     std::string name;  // the file's name without its folder
 };
 
-const char* type_name(MusicType type) {
-    switch (type) {
-        case MusicType::wav:
-            return "WAV";
-        case MusicType::ogg:
-            return "Ogg Vorbis";
-        case MusicType::flac:
-            return "FLAC";
-        case MusicType::midi:
-            return "MIDI";
-        case MusicType::gme:
-            return "chip music";
-        default:
-            return "music";
-    }
-}
-
 // False with a message naming `path` when it is not a file that can be opened.
 bool is_file(const std::string& path, std::string& error) {
     std::error_code ec;
@@ -130,7 +113,7 @@ bool open_source(const Options& o, const std::string& path,
         out.music = open_music_file(path, o.rate, bank, timing, device_frames, options);
         if (out.music) {
             out.length = out.music->length(o.loops);
-            out.type = type_name(out.music->type());
+            out.type = music_type_name(out.music->type());
             out.tags = out.music->tags();
             return true;
         }

@@ -202,6 +202,14 @@ bool parse_options(const char* args, bool midi_locked, tavrel::MusicOpenOptions&
     return true;
 }
 
+// The header numbers the kinds of music as the library does.
+static_assert(static_cast<int>(tavrel::MusicType::none) == TAVREL_MUS_NONE &&
+              static_cast<int>(tavrel::MusicType::wav) == TAVREL_MUS_WAV &&
+              static_cast<int>(tavrel::MusicType::midi) == TAVREL_MUS_MID &&
+              static_cast<int>(tavrel::MusicType::ogg) == TAVREL_MUS_OGG &&
+              static_cast<int>(tavrel::MusicType::flac) == TAVREL_MUS_FLAC &&
+              static_cast<int>(tavrel::MusicType::gme) == TAVREL_MUS_GME);
+
 // Loads music from RW stream `src` (type 0: detect) with the _ARG options `args`.
 int32_t load_music_rw(int32_t src, int32_t freesrc, int32_t type, int32_t track, const char* args) {
     return call<int32_t>(0, [&](State& s) -> int32_t {
@@ -209,9 +217,7 @@ int32_t load_music_rw(int32_t src, int32_t freesrc, int32_t type, int32_t track,
         if (!take_stream(s, src, freesrc, bytes)) return 0;
         Mixer* m = s.mixer();
         if (!m) return tavrel::set_error("Audio device is not open"), 0;
-        static const int k_types[] = {TAVREL_MUS_NONE, TAVREL_MUS_WAV,  TAVREL_MUS_MID,
-                                      TAVREL_MUS_OGG,  TAVREL_MUS_FLAC, TAVREL_MUS_GME};
-        if (std::find(std::begin(k_types), std::end(k_types), type) == std::end(k_types))
+        if (!tavrel::is_music_type(type))
             return tavrel::set_error("Unknown music type " + std::to_string(type)), 0;
         tavrel::MusicOpenOptions options;
         options.type = static_cast<tavrel::MusicType>(type);
