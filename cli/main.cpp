@@ -86,17 +86,18 @@ bool is_file(const std::string& path, std::string& error) {
 
 // The instrument bank for MIDI as the options choose it; null with a message.
 std::shared_ptr<const fm::Bank> choose_bank(const Options& o, std::string& error) {
-    if (o.bank_id >= 0) return fm::builtin_bank(o.bank_id);
-    if (o.bank_file.empty()) return fm::default_bank();
-    if (!is_file(o.bank_file, error)) return nullptr;
-    std::vector<std::uint8_t> bytes;
-    if (!read_file(o.bank_file, bytes)) {
-        error = o.bank_file + ": " + last_error();
-        return nullptr;
+    std::shared_ptr<const fm::Bank> file;
+    if (!o.bank_file.empty()) {
+        if (!is_file(o.bank_file, error)) return nullptr;
+        std::vector<std::uint8_t> bytes;
+        if (!read_file(o.bank_file, bytes)) {
+            error = o.bank_file + ": " + last_error();
+            return nullptr;
+        }
+        file = fm::load_op2_bank(bytes.data(), bytes.size());
+        if (!file) return error = o.bank_file + ": not a valid OP2 instrument bank", nullptr;
     }
-    auto bank = fm::load_op2_bank(bytes.data(), bytes.size());
-    if (!bank) error = o.bank_file + ": not a valid OP2 instrument bank";
-    return bank;
+    return fm::choose_bank(o.midi.bank_id, file);
 }
 
 // Opens `path` as music (unless --effect), else as a sound effect. False with a
@@ -109,7 +110,7 @@ bool open_source(const Options& o, const std::string& path,
     std::string music_error;
     if (!o.effect) {
         MusicOpenOptions options;
-        options.fm = o.fm;
+        options.fm = o.midi.settings;
         out.music = open_music_file(path, o.rate, bank, timing, device_frames, options);
         if (out.music) {
             out.length = out.music->length(o.loops);

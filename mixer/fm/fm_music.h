@@ -54,6 +54,40 @@ struct Settings {
 };
 constexpr int volume_model_count = 3;
 
+// The bank MIDI is rendered with: built-in bank `chosen` where one is named (>= 0),
+// else `file` (a bank file's) where there is one, else built-in bank `fallback`.
+std::shared_ptr<const Bank> choose_bank(int chosen, std::shared_ptr<const Bank> file,
+                                        int fallback = 0);
+
+// What the MIDI options choose: how pieces are rendered, and a built-in bank
+// (-1: none named).
+struct MidiOptions {
+    Settings settings;
+    int bank_id = -1;
+};
+
+// One MIDI option, as the loaders' option text gives it (`name=value`) and
+// tavrel-play's command line (`--cli_name`, a value after it unless a switch).
+// A switch is 0 or 1 (on the command line it takes no value and means 1); a number
+// is whole, from 0 to count() - 1; an emulator is one of emulator_name()'s names.
+struct MidiOption {
+    enum class Kind { on_off, number, emulator };
+    std::string_view name;
+    std::string_view cli_name;
+    Kind kind;
+    int (*count)();  // the values of a number
+    void (*set)(MidiOptions& options, int value);
+
+    // Applies `text` as this option's value; false, nothing changed, for a value it
+    // does not take.
+    bool apply(std::string_view text, MidiOptions& options) const;
+};
+
+// Every MIDI option, one entry each.
+const std::vector<MidiOption>& midi_options();
+// The option of that name (`name` or, with `cli`, `cli_name`); null for none.
+const MidiOption* find_midi_option(std::string_view name, bool cli = false);
+
 // What bounds a MIDI stream's work per output frame, whatever the file. Events are
 // handled as they fall due up to max_event_burst at once, then at most
 // max_events_per_second on average; events over that wait, in order, for the

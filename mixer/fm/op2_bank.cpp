@@ -203,4 +203,11 @@ std::shared_ptr<const Bank> builtin_bank(int index) {
     }
 }
 
+std::shared_ptr<const Bank> choose_bank(int chosen, std::shared_ptr<const Bank> file,
+                                        int fallback) {
+    if (chosen >= 0) return builtin_bank(chosen);
+    if (file) return file;
+    return builtin_bank(fallback);
+}
+
 }  // namespace tavrel::fm
