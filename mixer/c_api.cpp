@@ -354,17 +354,11 @@ int32_t Mix_HaltMusic(void) {
 }
 
 void Mix_PauseMusic(void) {
-    with_mixer<int>(0, [](Mixer& m) {
-        m.pause_music();
-        return 0;
-    });
+    on_mixer([](Mixer& m) { m.pause_music(); });
 }
 
 void Mix_ResumeMusic(void) {
-    with_mixer<int>(0, [](Mixer& m) {
-        m.resume_music();
-        return 0;
-    });
+    on_mixer([](Mixer& m) { m.resume_music(); });
 }
 
 int32_t Mix_PausedMusic(void) {

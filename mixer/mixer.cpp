@@ -385,9 +385,8 @@ bool Mixer::channel_playing(int channel) {
 
 int Mixer::playing(int channel) {
     std::lock_guard lock(m_control);
-    if (channel != -1) return valid(channel) && busy(channel) ? 1 : 0;
     int n = 0;
-    for (int c = 0; c < m_count; ++c) n += busy(c);
+    for (int c : targets(channel)) n += busy(c);
     return n;
 }
 
@@ -411,9 +410,8 @@ void Mixer::resume_channel(int channel) {
 
 int Mixer::paused(int channel) {
     std::lock_guard lock(m_control);
-    if (channel != -1) return valid(channel) && busy(channel) && m_views[channel].paused;
     int n = 0;
-    for (int c = 0; c < m_count; ++c) n += busy(c) && m_views[c].paused;
+    for (int c : targets(channel)) n += busy(c) && m_views[c].paused;
     return n;
 }
 
@@ -508,15 +506,14 @@ int Mixer::group_channels(int from, int to, int tag) {
 int Mixer::group_available(int tag) {
     std::lock_guard lock(m_control);
     for (int c = 0; c < m_count; ++c)
-        if ((tag == -1 || m_views[c].group == tag) && !busy(c)) return c;
+        if (in_group(c, tag) && !busy(c)) return c;
     return -1;
 }
 
 int Mixer::group_count(int tag) {
     std::lock_guard lock(m_control);
-    if (tag == -1) return m_count;
     int n = 0;
-    for (int c = 0; c < m_count; ++c) n += m_views[c].group == tag;
+    for (int c = 0; c < m_count; ++c) n += in_group(c, tag);
     return n;
 }
 
@@ -528,7 +525,7 @@ int Mixer::group_pick(int tag, bool newest) {
     std::lock_guard lock(m_control);
     int found = -1;
     for (int c = 0; c < m_count; ++c) {
-        if ((tag != -1 && m_views[c].group != tag) || !busy(c)) continue;
+        if (!in_group(c, tag) || !busy(c)) continue;
         // Play ids grow with every play: the smallest started earliest.
         if (found == -1 || (m_views[c].id > m_views[found].id) == newest) found = c;
     }
