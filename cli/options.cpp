@@ -36,7 +36,7 @@ std::string int_option(const std::string& name, const std::string& value, int lo
 const std::vector<std::string>& emulator_names() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> all;
-        for (int i = 0; i < fm::emulator_count; ++i)
+        for (int i = 0; i < fm::k_emulator_count; ++i)
             all.emplace_back(fm::emulator_name(static_cast<fm::Emulator>(i)));
         return all;
     }();

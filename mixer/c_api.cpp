@@ -765,7 +765,7 @@ int32_t Mix_VORNEX_getVolumeModel(void) {
 }
 
 void Mix_VORNEX_setVolumeModel(int32_t model) {
-    if (model < 0 || model >= tavrel::fm::volume_model_count) {
+    if (model < 0 || model >= tavrel::fm::k_volume_model_count) {
         tavrel::set_error("No volume model " + std::to_string(model));
         return;
     }

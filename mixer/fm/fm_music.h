@@ -35,7 +35,7 @@ std::shared_ptr<const Bank> default_bank();
 // its working state process-wide, so pieces using it must all be rendered on one
 // thread at one output rate, as the mixer's audio thread does.
 enum class Emulator { nuked, dosbox };
-constexpr int emulator_count = 2;
+constexpr int k_emulator_count = 2;
 // "nuked", "dosbox"; null for a value out of range.
 const char* emulator_name(Emulator emulator);
 // The emulator called `name`; false when there is none.
@@ -52,7 +52,7 @@ struct Settings {
     Emulator emulator = Emulator::nuked;
     bool operator==(const Settings&) const = default;
 };
-constexpr int volume_model_count = 3;
+constexpr int k_volume_model_count = 3;
 
 // The bank MIDI is rendered with: built-in bank `chosen` where one is named (>= 0),
 // else `file` (a bank file's) where there is one, else built-in bank `fallback`.
@@ -89,14 +89,14 @@ const std::vector<MidiOption>& midi_options();
 const MidiOption* find_midi_option(std::string_view name, bool cli = false);
 
 // What bounds a MIDI stream's work per output frame, whatever the file. Events are
-// handled as they fall due up to max_event_burst at once, then at most
-// max_events_per_second on average; events over that wait, in order, for the
+// handled as they fall due up to k_max_event_burst at once, then at most
+// k_max_events_per_second on average; events over that wait, in order, for the
 // frames that bring the budget back (played music never comes near it). A pass
-// through a loop section lasts at least min_loop_ms: a shorter section is held,
+// through a loop section lasts at least k_min_loop_ms: a shorter section is held,
 // what sounds ringing on, until then before it plays again.
-constexpr std::size_t max_event_burst = 4096;
-constexpr std::size_t max_events_per_second = 48000;
-constexpr int min_loop_ms = 20;
+constexpr std::size_t k_max_event_burst = 4096;
+constexpr std::size_t k_max_events_per_second = 48000;
+constexpr int k_min_loop_ms = 20;
 
 // Parses a MIDI file and returns a stream that renders it at `rate` Hz with `bank`;
 // nullptr when the file is malformed. Runs on the caller's thread: all parsing and

@@ -13,7 +13,7 @@ namespace {
 
 // Songs are refused when they would last longer than this many frames; such
 // lengths only come from damaged delta times and would overflow frame counters.
-constexpr double max_song_frames = 1e12;
+constexpr double k_max_song_frames = 1e12;
 
 std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -111,7 +111,7 @@ bool text_is(const std::uint8_t* p, std::size_t n, std::string_view word) {
 void take_text(const std::uint8_t* p, std::size_t n, bool& taken, std::string& out) {
     if (taken) return;
     taken = true;
-    n = std::min(n, MidiSong::max_text_size);
+    n = std::min(n, MidiSong::k_max_text_size);
     while (n > 0 && (p[n - 1] == 0 || p[n - 1] == ' ')) --n;
     out.assign(reinterpret_cast<const char*>(p), n);
 }
@@ -290,7 +290,7 @@ std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, i
     std::size_t loop_index = 0;
     for (const RawEvent& e : raw) {
         const double pos = frame_at(e.tick);
-        if (pos > max_song_frames) return std::nullopt;
+        if (pos > k_max_song_frames) return std::nullopt;
         switch (e.kind) {
             case Kind::tempo:
                 if (smpte_frames_per_tick == 0) {
@@ -331,7 +331,7 @@ std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, i
         }
     }
     const double end_pos = frame_at(song_end_tick);
-    if (end_pos > max_song_frames) return std::nullopt;
+    if (end_pos > k_max_song_frames) return std::nullopt;
     song.end_frame = static_cast<std::uint64_t>(std::llround(end_pos));
     if (song.end_frame == 0) return std::nullopt;
     // Events at the end still play (note-offs there end the last notes); none lie
