@@ -253,6 +253,19 @@ class Mixer {
         std::uint64_t effect_play = 0;  // the play the effect belongs to, 0 the next one
     };
 
+    // --- Audio thread, the steps of render() ---
+    // Applies the commands posted since the last render, no more than the work one
+    // device callback may do (all of them in offline timing).
+    void apply_commands();
+    void apply(const Command& cmd);
+    // Applies the settings published since the last render.
+    void apply_settings();
+    // The settings of the music and the final mix.
+    void apply_music_settings(const Settings& s);
+    // Mixes the next `frames` frames (at most k_mix_block) into `out`, through the
+    // final mix's effect when `post`, clamped.
+    void mix_block(float* out, std::size_t frames, bool post);
+
     // --- Caller's side, under m_control ---
     // Whether `n` commands fit in the ring now (they keep fitting until this side
     // sends); false with the reason set. Never waits.
