@@ -15,6 +15,36 @@
 
 namespace tavrel {
 
+// Frames the audio thread mixes at a time: render() works through its buffer in
+// blocks of this size, so no mix() here or in MusicPlayer is asked for more.
+constexpr std::size_t k_mix_block = 256;
+
+// Channels by number, first to last (not included). A plain range rather than
+// std::views::iota, which clang 14 cannot compile against libstdc++ 12 (the fuzz
+// preset builds with clang).
+struct ChannelRange {
+    struct Iter {
+        int c;
+        int operator*() const { return c; }
+        Iter& operator++() {
+            ++c;
+            return *this;
+        }
+        bool operator!=(const Iter& o) const { return c != o.c; }
+    };
+    int first, last;
+    Iter begin() const { return {first}; }
+    Iter end() const { return {last}; }
+};
+
+// The channels a call on `channel` acts on, of `count`: all of them for -1, that
+// one if it exists, else none.
+inline ChannelRange channel_targets(int channel, int count) {
+    if (channel == -1) return {0, count};
+    return channel >= 0 && channel < count ? ChannelRange{channel, channel + 1}
+                                           : ChannelRange{0, 0};
+}
+
 // A loaded sound effect, already in the output's rate and channel layout. Made
 // and freed on the caller's side; the audio thread only reads it while it plays.
 struct Chunk {

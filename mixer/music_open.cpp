@@ -18,6 +18,7 @@
 #include "decode.h"
 #include "error.h"
 #include "fade.h"
+#include "fm/midi_song.h"
 #include "resampler.h"
 #include "sound_source.h"
 #include "wakeup.h"
@@ -417,25 +418,8 @@ enum class Kind { chip, midi, sampled };
 
 Kind kind_of(const std::uint8_t* start, std::size_t size) {
     if (size >= 4 && gme_identify_header(start)[0] != '\0') return Kind::chip;
-    if (fm::looks_like_midi(start, size)) return Kind::midi;
+    if (fm::is_midi_data(start, size)) return Kind::midi;
     return Kind::sampled;
-}
-
-const char* type_name(MusicType type) {
-    switch (type) {
-        case MusicType::wav:
-            return "WAV";
-        case MusicType::ogg:
-            return "Ogg";
-        case MusicType::flac:
-            return "FLAC";
-        case MusicType::gme:
-            return "chip music";
-        case MusicType::midi:
-            return "MIDI";
-        default:
-            return "music of no known type";
-    }
 }
 
 // The kind a forced type needs; false (with the reason set) for a type no decoder
@@ -463,7 +447,8 @@ bool type_allows(const MusicOpenOptions& options, Kind kind) {
     if (options.type == MusicType::none) return true;
     Kind wanted = Kind::sampled;
     if (!kind_for(options.type, wanted)) return false;
-    if (wanted != kind) return set_error(std::string("The data is not ") + type_name(options.type));
+    if (wanted != kind)
+        return set_error(std::string("The data is not ") + music_type_name(options.type));
     return true;
 }
 
@@ -487,8 +472,8 @@ std::unique_ptr<MusicStream> open_sampled(std::unique_ptr<ByteSource> source, in
         return nullptr;
     }
     if (options.type != MusicType::none && stream->type() != options.type) {
-        set_error(std::string("The data is ") + type_name(stream->type()) + ", not " +
-                  type_name(options.type));
+        set_error(std::string("The data is ") + music_type_name(stream->type()) + ", not " +
+                  music_type_name(options.type));
         return nullptr;
     }
     return stream;

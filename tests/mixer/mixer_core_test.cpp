@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "fm/midi_song.h"
 #include "fixtures.h"
 #include "mixer.h"
 #include "music_open.h"
@@ -1118,7 +1119,7 @@ namespace {
 // force.
 TEST(MixerMusic, MidiIsRecognisedByContentAndPlayedWithTheBank) {
     const std::vector<std::uint8_t> smf = fixtures::make_smf();
-    ASSERT_TRUE(tavrel::fm::looks_like_midi(smf.data(), smf.size()));
+    ASSERT_TRUE(tavrel::fm::is_midi_data(smf.data(), smf.size()));
     const std::vector<std::uint8_t> bank_bytes = fixtures::make_op2_bank();
     auto bank = tavrel::fm::load_op2_bank(bank_bytes.data(), bank_bytes.size());
     ASSERT_TRUE(bank);
