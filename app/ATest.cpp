@@ -62,7 +62,9 @@ constexpr int32_t kAllChannels = -1;
 ATest::ATest(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("ATest"));
     setWindowTitle(tr("Tavrel test"));
-    setWindowIcon(tavrelAppIcon());
+    // Decoding the 256-pixel image and handing it to the window system would hold the window's
+    // first showing back by over a millisecond; it joins the icon once the window is painted.
+    setWindowIcon(tavrelAppIcon(48));
     setFont(windowFont());
     resize(5130 / kTwipsPerPixel, 5055 / kTwipsPerPixel);
 
@@ -248,6 +250,10 @@ void ATest::startAudio() {
 void ATest::paintEvent(QPaintEvent* event) {
     QWidget::paintEvent(event);
     if (m_audioPending) QTimer::singleShot(0, this, &ATest::startAudio);
+    if (m_largeIconPending) {
+        m_largeIconPending = false;
+        QTimer::singleShot(0, this, [this] { setWindowIcon(tavrelAppIcon()); });
+    }
 }
 
 void ATest::formUnload() {

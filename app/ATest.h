@@ -81,6 +81,8 @@ class ATest : public QWidget {
     Stage m_stage = Stage::Created;
     // Load's audio set-up is still to run.
     bool m_audioPending = false;
+    // The icon's largest image is still to be added, after the first paint.
+    bool m_largeIconPending = true;
 
     // Controls, owned by the window.
     QLabel* m_label5 = nullptr;

@@ -70,23 +70,6 @@ struct Source {
     std::string name;  // the file's name without its folder
 };
 
-const char* type_name(MusicType type) {
-    switch (type) {
-        case MusicType::wav:
-            return "WAV";
-        case MusicType::ogg:
-            return "Ogg Vorbis";
-        case MusicType::flac:
-            return "FLAC";
-        case MusicType::midi:
-            return "MIDI";
-        case MusicType::gme:
-            return "chip music";
-        default:
-            return "music";
-    }
-}
-
 // False with a message naming `path` when it is not a file that can be opened.
 bool is_file(const std::string& path, std::string& error) {
     std::error_code ec;
@@ -103,17 +86,18 @@ bool is_file(const std::string& path, std::string& error) {
 
 // The instrument bank for MIDI as the options choose it; null with a message.
 std::shared_ptr<const fm::Bank> choose_bank(const Options& o, std::string& error) {
-    if (o.bank_id >= 0) return fm::builtin_bank(o.bank_id);
-    if (o.bank_file.empty()) return fm::default_bank();
-    if (!is_file(o.bank_file, error)) return nullptr;
-    std::vector<std::uint8_t> bytes;
-    if (!read_file(o.bank_file, bytes)) {
-        error = o.bank_file + ": " + last_error();
-        return nullptr;
+    std::shared_ptr<const fm::Bank> file;
+    if (!o.bank_file.empty()) {
+        if (!is_file(o.bank_file, error)) return nullptr;
+        std::vector<std::uint8_t> bytes;
+        if (!read_file(o.bank_file, bytes)) {
+            error = o.bank_file + ": " + last_error();
+            return nullptr;
+        }
+        file = fm::load_op2_bank(bytes.data(), bytes.size());
+        if (!file) return error = o.bank_file + ": not a valid OP2 instrument bank", nullptr;
     }
-    auto bank = fm::load_op2_bank(bytes.data(), bytes.size());
-    if (!bank) error = o.bank_file + ": not a valid OP2 instrument bank";
-    return bank;
+    return fm::choose_bank(o.midi.bank_id, file);
 }
 
 // Opens `path` as music (unless --effect), else as a sound effect. False with a
@@ -126,11 +110,11 @@ bool open_source(const Options& o, const std::string& path,
     std::string music_error;
     if (!o.effect) {
         MusicOpenOptions options;
-        options.fm = o.fm;
+        options.fm = o.midi.settings;
         out.music = open_music_file(path, o.rate, bank, timing, device_frames, options);
         if (out.music) {
             out.length = out.music->length(o.loops);
-            out.type = type_name(out.music->type());
+            out.type = music_type_name(out.music->type());
             out.tags = out.music->tags();
             return true;
         }
@@ -197,6 +181,56 @@ class Playing {
     Handle m_music = 0;
     Handle m_chunk = 0;
     bool m_ok = false;
+};
+
+// How a play closes, one rule for rendering and playing: the fade of --fade-out
+// leading up to the planned end, and Ctrl+C, which fades out over --fade-out (or
+// k_stop_fade_ms) from where the play is. Positions are frames of the play.
+class Closing {
+  public:
+    // `end`: where the play is planned to end (-1 unknown), its fade leading up to
+    // it; `stop`: where it is halted if still going (-1 never).
+    Closing(const Options& o, std::int64_t end, std::int64_t stop)
+        : m_rate(o.rate), m_fade_ms(o.fade_out_ms), m_stop(stop) {
+        const auto fade_frames = static_cast<std::int64_t>(o.fade_out_ms) * o.rate / 1000;
+        if (end >= 0 && fade_frames > 0) m_fade_at = std::max<std::int64_t>(0, end - fade_frames);
+    }
+
+    // At frame `at`, starts on `play` what is due: the fade Ctrl+C (`interrupted`)
+    // asks for, the closing fade, or the halt at the stop.
+    void step(Playing& play, std::int64_t at, bool interrupted) {
+        if (interrupted && !m_interrupted) {
+            m_interrupted = true;
+            const int ms = m_fade_ms > 0 ? m_fade_ms : k_stop_fade_ms;
+            play.fade_out(ms);
+            m_fade_end = at + static_cast<std::int64_t>(ms) * m_rate / 1000;
+            m_fade_at = -1;
+        } else if (m_fade_at >= 0 && at >= m_fade_at) {
+            play.fade_out(m_fade_ms);
+            m_fade_at = -1;
+        } else if (!m_interrupted && m_stop >= 0 && at >= m_stop) {
+            play.halt();
+        }
+    }
+
+    // Frames from `at` until the next step is due or the play is over, at most `most`.
+    std::int64_t frames_to_next(std::int64_t at, std::int64_t most) const {
+        std::int64_t n = most;
+        if (m_stop >= 0) n = std::min(n, m_stop - at);
+        if (m_fade_end >= 0) n = std::min(n, m_fade_end - at);
+        if (m_fade_at >= 0) n = std::min(n, m_fade_at - at);
+        return n;
+    }
+
+    bool interrupted() const { return m_interrupted; }
+
+  private:
+    const int m_rate;
+    const int m_fade_ms;
+    const std::int64_t m_stop;
+    std::int64_t m_fade_at = -1;   // where the closing fade starts, -1 none (or begun)
+    std::int64_t m_fade_end = -1;  // where the fade Ctrl+C started is over
+    bool m_interrupted = false;
 };
 
 std::string clock_text(double seconds, bool millis = false) {
@@ -399,41 +433,23 @@ int render(const Options& o) {
     if (!play.ok()) return abandon(o.files[0] + ": " + last_error());
 
     const bool tty = isatty(STDOUT_FILENO) != 0;
-    const auto fade_frames = static_cast<std::int64_t>(o.fade_out_ms) * o.rate / 1000;
-    // Where the closing fade starts, -1 for none.
-    std::int64_t fade_at =
-        end >= 0 && fade_frames > 0 ? std::max<std::int64_t>(0, end - fade_frames) : -1;
-    std::int64_t stop_at = end < 0 ? limit : end;
-    bool stopping = false;
-    constexpr std::size_t k_block = 4096;
+    // Interrupted, it fades out and keeps what was rendered.
+    Closing closing(o, end, end < 0 ? limit : end);
+    constexpr std::int64_t k_block = 4096;
     std::vector<float> buf(k_block * 2);
     std::int64_t done = 0;
     const auto t0 = Clock::now();
     auto shown = t0;
     for (;;) {
-        if (g_stop.load() && !stopping) {
-            // Interrupted: fade out and keep what was rendered.
-            stopping = true;
-            const int ms = o.fade_out_ms > 0 ? o.fade_out_ms : k_stop_fade_ms;
-            play.fade_out(ms);
-            const std::int64_t fade_end = done + static_cast<std::int64_t>(ms) * o.rate / 1000;
-            stop_at = stop_at < 0 ? fade_end : std::min(stop_at, fade_end);
-            fade_at = -1;
-        }
-        if (fade_at >= 0 && done >= fade_at) {
-            play.fade_out(o.fade_out_ms);
-            fade_at = -1;
-        }
-        std::int64_t n = k_block;
-        if (stop_at >= 0) n = std::min(n, stop_at - done);
-        if (fade_at >= 0) n = std::min(n, fade_at - done);
+        closing.step(play, done, g_stop.load());
+        const std::int64_t n = closing.frames_to_next(done, k_block);
         if (n <= 0) break;
         mixer.render(buf.data(), static_cast<std::size_t>(n));
         if (!wav.write(buf.data(), static_cast<std::size_t>(n)))
             return abandon(o.out + ": write failed (" + wav.error() + ")");
         done += n;
         if (!play.playing()) break;
-        if (end < 0 && !stopping && done >= limit) return abandon(too_long, 2);
+        if (end < 0 && !closing.interrupted() && done >= limit) return abandon(too_long, 2);
         if (tty && Clock::now() - shown > std::chrono::milliseconds(100)) {
             shown = Clock::now();
             render_progress(done, end, o.rate);
@@ -490,22 +506,16 @@ int play(const Options& o) {
                 continue;
             }
             const double end_s = end >= 0 ? static_cast<double>(end) / o.rate : -1.0;
-            const double fade_s = o.fade_out_ms / 1000.0;
-            bool fading = false, stopping = false;
+            // Halted only at --seconds: a piece that ends by itself is not cut by the
+            // clock, which runs ahead of what the device has played.
+            const std::int64_t cut =
+                o.seconds > 0 ? static_cast<std::int64_t>(o.seconds * o.rate + 0.5) : -1;
+            Closing closing(o, end, cut);
             const auto t0 = Clock::now();
             while (play.playing()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 const double at = std::chrono::duration<double>(Clock::now() - t0).count();
-                if (g_stop.load() && !stopping) {
-                    stopping = true;
-                    play.fade_out(o.fade_out_ms > 0 ? o.fade_out_ms : k_stop_fade_ms);
-                } else if (end_s >= 0 && !fading && !stopping && o.fade_out_ms > 0 &&
-                           at >= end_s - fade_s) {
-                    fading = true;
-                    play.fade_out(o.fade_out_ms);
-                } else if (o.seconds > 0 && at >= o.seconds && !stopping) {
-                    play.halt();
-                }
+                closing.step(play, static_cast<std::int64_t>(at * o.rate), g_stop.load());
                 if (tty)
                     play_progress(end_s >= 0 ? std::min(at, end_s) : at, length, o.rate, title);
             }

@@ -36,12 +36,27 @@ std::string int_option(const std::string& name, const std::string& value, int lo
 const std::vector<std::string>& emulator_names() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> all;
-        for (int i = 0; i < fm::emulator_count; ++i)
+        for (int i = 0; i < fm::k_emulator_count; ++i)
             all.emplace_back(fm::emulator_name(static_cast<fm::Emulator>(i)));
         return all;
     }();
     return names;
 }
+
+namespace {
+
+// Why `value` is not one MIDI option `option` (given as `arg`) takes.
+std::string midi_value_error(const fm::MidiOption& option, const std::string& arg,
+                             const std::string& value) {
+    if (option.kind == fm::MidiOption::Kind::number)
+        return arg + ": '" + value + "' is not a whole number from 0 to " +
+               std::to_string(option.count() - 1);
+    std::string list;
+    for (const std::string& name : emulator_names()) list += (list.empty() ? "" : ", ") + name;
+    return arg + ": no OPL3 emulator '" + value + "' (available: " + list + ")";
+}
+
+}  // namespace
 
 std::string usage() {
     return R"(Usage: tavrel-play [OPTION]... FILE...
@@ -170,27 +185,15 @@ Parsed parse(int argc, char** argv) {
                 o.bank_file = value;
                 if (value.empty()) error = "--bank: a file is needed";
             }
-        } else if (arg == "--bank-id") {
-            if (take()) error = int_option(arg, value, 0, fm::builtin_bank_count() - 1, o.bank_id);
-        } else if (arg == "--tremolo") {
-            flag(o.fm.deep_tremolo);
-        } else if (arg == "--vibrato") {
-            flag(o.fm.deep_vibrato);
-        } else if (arg == "--scale-mod") {
-            flag(o.fm.scale_modulators);
-        } else if (arg == "--adlib") {
-            flag(o.fm.adlib_mode);
-        } else if (arg == "--log-volumes") {
-            flag(o.fm.logarithmic_volumes);
-        } else if (arg == "--volume-model") {
-            if (take())
-                error = int_option(arg, value, 0, fm::volume_model_count - 1, o.fm.volume_model);
-        } else if (arg == "--emulator") {
-            if (take() && !fm::emulator_from_name(value, o.fm.emulator)) {
-                std::string list;
-                for (const std::string& name : emulator_names())
-                    list += (list.empty() ? "" : ", ") + name;
-                error = "--emulator: no OPL3 emulator '" + value + "' (available: " + list + ")";
+        } else if (const fm::MidiOption* midi = arg.rfind("--", 0) == 0
+                                                    ? fm::find_midi_option(arg.substr(2), true)
+                                                    : nullptr) {
+            if (midi->kind == fm::MidiOption::Kind::on_off) {
+                bool on = false;
+                flag(on);
+                if (on) midi->apply("1", o.midi);
+            } else if (take() && !midi->apply(value, o.midi)) {
+                error = midi_value_error(*midi, arg, value);
             }
         } else {
             error = arg + ": unknown option (see --help)";
@@ -200,7 +203,7 @@ Parsed parse(int argc, char** argv) {
 
     if (render && info) {
         error = "--render and --info exclude each other";
-    } else if (!o.bank_file.empty() && o.bank_id >= 0) {
+    } else if (!o.bank_file.empty() && o.midi.bank_id >= 0) {
         error = "--bank and --bank-id exclude each other";
     } else if (o.files.empty()) {
         error = "no file given (see --help)";

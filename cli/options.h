@@ -24,8 +24,7 @@ struct Options {
     int fade_out_ms = 0;    // falling to silence at the end
     int rate = 44100;       // output rate
     std::string bank_file;  // --bank: an OP2 bank
-    int bank_id = -1;       // --bank-id: a built-in bank; -1 the default
-    fm::Settings fm;        // how MIDI is rendered
+    fm::MidiOptions midi;   // --bank-id (-1: none) and how MIDI is rendered
     bool effect = false;    // --effect: every file as a sound effect
     SampleFormat format = SampleFormat::f32;
 };

@@ -25,9 +25,10 @@ std::size_t bounded_read(tavrel::MusicStream& stream, float* out, std::size_t fr
     const tavrel::ReadWork before = stream.work();
     const std::size_t got = stream.read(out, frames);
     const tavrel::ReadWork after = stream.work();
-    const std::uint64_t events = tavrel::fm::max_event_burst +
-                                 (frames * tavrel::fm::max_events_per_second + k_rate - 1) / k_rate;
-    const std::size_t min_loop = k_rate * tavrel::fm::min_loop_ms / 1000;
+    const std::uint64_t events =
+        tavrel::fm::k_max_event_burst +
+        (frames * tavrel::fm::k_max_events_per_second + k_rate - 1) / k_rate;
+    const std::size_t min_loop = k_rate * tavrel::fm::k_min_loop_ms / 1000;
     if (after.events - before.events > events) __builtin_trap();
     if (after.passes - before.passes > 1 + frames / min_loop) __builtin_trap();
     return got;
@@ -36,7 +37,7 @@ std::size_t bounded_read(tavrel::MusicStream& stream, float* out, std::size_t fr
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    tavrel::fm::looks_like_midi(data, size);
+    tavrel::fm::is_midi_data(data, size);
     const auto bank = tavrel::fm::default_bank();
     auto stream = tavrel::fm::open_midi(data, size, bank, k_rate);
     if (!stream) return 0;

@@ -58,8 +58,9 @@ struct State {
     tavrel::HandleTable<RwSlot> rws;
 
     Mixer* mixer() { return device ? &device->mixer() : nullptr; }
-    std::shared_ptr<const tavrel::fm::Bank> bank() const {
-        return custom_bank ? custom_bank : tavrel::fm::builtin_bank(bank_id);
+    // The bank for MIDI: built-in bank `chosen` where a loader's options name one.
+    std::shared_ptr<const tavrel::fm::Bank> bank(int chosen = -1) const {
+        return tavrel::fm::choose_bank(chosen, custom_bank, bank_id);
     }
     // Hands the FM bank and settings to the open mixer.
     void update_fm() {
@@ -223,12 +224,6 @@ bool take_stream(int32_t src, int32_t freesrc, std::vector<std::uint8_t>& bytes)
     return ok;
 }
 
-bool parse_flag(std::string_view value, bool& out) {
-    if (value != "0" && value != "1") return false;
-    out = value == "1";
-    return true;
-}
-
 bool parse_int(std::string_view value, int& out) {
     const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), out);
     return err == std::errc() && end == value.data() + value.size();
@@ -239,6 +234,7 @@ bool parse_int(std::string_view value, int& out) {
 bool parse_options(const char* args, bool midi_locked, tavrel::MusicOpenOptions& options,
                    int& bank_id) {
     if (!args) return true;
+    tavrel::fm::MidiOptions midi{options.fm, bank_id};
     const std::string_view all(args);
     std::size_t pos = 0;
     while (pos < all.size()) {
@@ -250,73 +246,60 @@ bool parse_options(const char* args, bool midi_locked, tavrel::MusicOpenOptions&
         const std::size_t eq = item.find('=');
         const std::string_view name = item.substr(0, eq);
         const std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
-        // Locked, the MIDI options are not even read: any value is ignored.
-        static constexpr std::string_view k_midi_options[] = {
-            "bank", "tremolo", "vibrato", "scalemod", "adlib", "logvol", "volmodel", "emulator"};
-        if (midi_locked && std::find(std::begin(k_midi_options), std::end(k_midi_options), name) !=
-                               std::end(k_midi_options))
-            continue;
-        tavrel::fm::Settings fm = options.fm;
-        int number = 0;
-        bool ok = true, midi = true;
-        if (name == "bank") {
-            ok = parse_int(value, number) && number >= 0 &&
-                 number < tavrel::fm::builtin_bank_count();
-            if (ok && !midi_locked) bank_id = number;
-        } else if (name == "tremolo") {
-            ok = parse_flag(value, fm.deep_tremolo);
-        } else if (name == "vibrato") {
-            ok = parse_flag(value, fm.deep_vibrato);
-        } else if (name == "scalemod") {
-            ok = parse_flag(value, fm.scale_modulators);
-        } else if (name == "adlib") {
-            ok = parse_flag(value, fm.adlib_mode);
-        } else if (name == "logvol") {
-            ok = parse_flag(value, fm.logarithmic_volumes);
-        } else if (name == "volmodel") {
-            ok = parse_int(value, number) && number >= 0 && number < tavrel::fm::volume_model_count;
-            fm.volume_model = number;
-        } else if (name == "emulator") {
-            ok = tavrel::fm::emulator_from_name(value, fm.emulator);
+        bool ok = true;
+        if (const tavrel::fm::MidiOption* option = tavrel::fm::find_midi_option(name)) {
+            // Locked, the MIDI options are not even read: any value is ignored.
+            if (midi_locked) continue;
+            ok = option->apply(value, midi);
         } else if (name == "track") {
-            midi = false;
-            ok = parse_int(value, number) && number >= 0;
-            if (ok) options.track = number;
+            int track = 0;
+            ok = parse_int(value, track) && track >= 0;
+            if (ok) options.track = track;
         } else {
             return tavrel::set_error("Unknown option " + tavrel::quoted(name));
         }
         if (!ok)
             return tavrel::set_error("Bad value for option " + tavrel::quoted(name) + ": " +
                                      tavrel::quoted(value));
-        if (midi && !midi_locked) options.fm = fm;
     }
+    options.fm = midi.settings;
+    bank_id = midi.bank_id;
     return true;
 }
+
+// The header numbers the kinds of music as the library does.
+static_assert(static_cast<int>(tavrel::MusicType::none) == TAVREL_MUS_NONE &&
+              static_cast<int>(tavrel::MusicType::wav) == TAVREL_MUS_WAV &&
+              static_cast<int>(tavrel::MusicType::midi) == TAVREL_MUS_MID &&
+              static_cast<int>(tavrel::MusicType::ogg) == TAVREL_MUS_OGG &&
+              static_cast<int>(tavrel::MusicType::flac) == TAVREL_MUS_FLAC &&
+              static_cast<int>(tavrel::MusicType::gme) == TAVREL_MUS_GME);
 
 // Loads music from RW stream `src` (type 0: detect) with the _ARG options `args`.
 int32_t load_music_rw(int32_t src, int32_t freesrc, int32_t type, int32_t track, const char* args) {
     std::vector<std::uint8_t> bytes;
     if (!safely<bool>(false, [&] { return take_stream(src, freesrc, bytes); })) return 0;
     return with_mixer<int32_t>(0, [&](Mixer& m) -> int32_t {
-        static const int k_types[] = {TAVREL_MUS_NONE, TAVREL_MUS_WAV,  TAVREL_MUS_MID,
-                                      TAVREL_MUS_OGG,  TAVREL_MUS_FLAC, TAVREL_MUS_GME};
-        if (std::find(std::begin(k_types), std::end(k_types), type) == std::end(k_types))
+        if (!tavrel::is_music_type(type))
             return tavrel::set_error("Unknown music type " + std::to_string(type)), 0;
         tavrel::MusicOpenOptions options;
         options.type = static_cast<tavrel::MusicType>(type);
         options.track = track;
         bool midi_locked = false;
-        std::shared_ptr<const tavrel::fm::Bank> bank;
         {
             State& s = state();
             std::lock_guard lock(s.lock);
             options.fm = s.fm;
             midi_locked = s.midi_args_locked;
-            bank = s.bank();
         }
         int bank_id = -1;
         if (!parse_options(args, midi_locked, options, bank_id)) return 0;
-        if (bank_id >= 0) bank = tavrel::fm::builtin_bank(bank_id);
+        std::shared_ptr<const tavrel::fm::Bank> bank;
+        {
+            State& s = state();
+            std::lock_guard lock(s.lock);
+            bank = s.bank(bank_id);
+        }
         return static_cast<int32_t>(m.load_music(bytes.data(), bytes.size(), options, bank));
     });
 }
@@ -471,17 +454,11 @@ int32_t Mix_HaltMusic(void) {
 }
 
 void Mix_PauseMusic(void) {
-    with_mixer<int>(0, [](Mixer& m) {
-        m.pause_music();
-        return 0;
-    });
+    on_mixer([](Mixer& m) { m.pause_music(); });
 }
 
 void Mix_ResumeMusic(void) {
-    with_mixer<int>(0, [](Mixer& m) {
-        m.resume_music();
-        return 0;
-    });
+    on_mixer([](Mixer& m) { m.resume_music(); });
 }
 
 int32_t Mix_PausedMusic(void) {
@@ -883,7 +860,7 @@ int32_t Mix_VORNEX_getVolumeModel(void) {
 }
 
 void Mix_VORNEX_setVolumeModel(int32_t model) {
-    if (model < 0 || model >= tavrel::fm::volume_model_count) {
+    if (model < 0 || model >= tavrel::fm::k_volume_model_count) {
         tavrel::set_error("No volume model " + std::to_string(model));
         return;
     }

@@ -42,11 +42,7 @@ void Channels::play(int channel, const Chunk* chunk, int loops, std::int64_t lim
 }
 
 void Channels::halt(int channel) {
-    if (channel == -1) {
-        for (int c = 0; c < m_count; ++c) cut(c);
-    } else if (channel >= 0 && channel < m_count) {
-        cut(channel);
-    }
+    for (int c : channel_targets(channel, m_count)) cut(c);
 }
 
 void Channels::cut_chunk(const Chunk* chunk) {
@@ -55,11 +51,7 @@ void Channels::cut_chunk(const Chunk* chunk) {
 }
 
 void Channels::expire(int channel, std::int64_t frames) {
-    if (channel == -1) {
-        for (int c = 0; c < m_count; ++c) expire_one(c, frames);
-    } else if (channel >= 0 && channel < m_count) {
-        expire_one(channel, frames);
-    }
+    for (int c : channel_targets(channel, m_count)) expire_one(c, frames);
 }
 
 void Channels::expire_one(int channel, std::int64_t frames) {
@@ -68,11 +60,7 @@ void Channels::expire_one(int channel, std::int64_t frames) {
 }
 
 void Channels::fade_out(int channel, std::size_t frames) {
-    if (channel == -1) {
-        for (int c = 0; c < m_count; ++c) fade_out_one(c, frames);
-    } else if (channel >= 0 && channel < m_count) {
-        fade_out_one(channel, frames);
-    }
+    for (int c : channel_targets(channel, m_count)) fade_out_one(c, frames);
 }
 
 void Channels::fade_out_one(int channel, std::size_t frames) {

@@ -18,6 +18,32 @@
 
 namespace tavrel {
 
+// Channels by number, first to last (not included). A plain range rather than
+// std::views::iota, which clang 14 cannot compile against libstdc++ 12 (the fuzz
+// preset builds with clang).
+struct ChannelRange {
+    struct Iter {
+        int c;
+        int operator*() const { return c; }
+        Iter& operator++() {
+            ++c;
+            return *this;
+        }
+        bool operator!=(const Iter& o) const { return c != o.c; }
+    };
+    int first, last;
+    Iter begin() const { return {first}; }
+    Iter end() const { return {last}; }
+};
+
+// The channels a call on `channel` acts on, of `count`: all of them for -1, that
+// one if it exists, else none.
+inline ChannelRange channel_targets(int channel, int count) {
+    if (channel == -1) return {0, count};
+    return channel >= 0 && channel < count ? ChannelRange{channel, channel + 1}
+                                           : ChannelRange{0, 0};
+}
+
 // A channel's settings: its volume (0 to 1), the pause of what plays on it, and its
 // positional effect.
 struct ChannelLevels {

@@ -50,11 +50,6 @@ class SpscRing {
                (m_head.load(std::memory_order_relaxed) - m_tail.load(std::memory_order_acquire));
     }
 
-    // Either side: whether nothing is waiting (a snapshot).
-    bool empty() const {
-        return m_tail.load(std::memory_order_acquire) == m_head.load(std::memory_order_acquire);
-    }
-
   private:
     static std::size_t round_up(std::size_t n) {
         std::size_t p = 2;

@@ -69,11 +69,6 @@ class HandleTable {
         return object;
     }
 
-    template <class F>
-    void for_each(F&& f) const {
-        for (const auto& [h, object] : m_objects) f(h, *object);
-    }
-
   private:
     std::unordered_map<Handle, std::unique_ptr<T>> m_objects;
 };

@@ -9,6 +9,11 @@
 
 namespace tavrel {
 
+// Frames the audio thread mixes at a time: render() works through its buffer in
+// blocks of this size, so no mix() of the channels or the music player is asked
+// for more.
+constexpr std::size_t k_mix_block = 256;
+
 // A stereo voice's next frames at steady gains, mixed with others at once.
 struct SteadyVoice {
     const float* src;

@@ -15,7 +15,6 @@ namespace tavrel {
 
 namespace {
 
-constexpr std::size_t k_block = 256;  // frames mixed at a time
 constexpr std::size_t k_command_slots = 16384;
 // Settings name their play by its id's low bits: fewer commands than that can wait.
 static_assert(k_command_slots < Settings::k_play_mask);
@@ -24,6 +23,12 @@ static_assert(Settings::k_play_mask == ChannelLevels::k_play_mask);
 // more for one on every channel), so a flood of calls cannot make it miss its
 // deadline; the rest wait for the next one.
 constexpr int k_commands_per_render = 4096;
+
+// A channel's settings as the voices take them.
+ChannelLevels levels(const Settings& s) {
+    return ChannelLevels{static_cast<float>(s.volume) / 128.0f, s.paused,
+                         StereoGain{s.left, s.right, s.reverse}, s.play};
+}
 
 // Effects are cheap (gains jump instead of moving) when this is set, non-empty.
 bool effects_at_max_speed() {
@@ -73,7 +78,7 @@ Mixer::Mixer(int rate, int channels, Timing timing, std::size_t device_frames)
       m_fast_effects(effects_at_max_speed()),
       m_voices(m_channels, m_tail, m_fast_effects),
       m_player(m_channels, m_tail, m_sink),
-      m_acc(k_block * m_channels, 0.0f) {}
+      m_acc(k_mix_block * m_channels, 0.0f) {}
 
 // Nobody renders any more: every lent object is still owned here and goes with
 // the tables.
@@ -84,92 +89,102 @@ Mixer::~Mixer() = default;
 // ---------------------------------------------------------------------------
 void Mixer::render(float* out, std::size_t frames) {
     m_sink.flush();
-    auto levels = [](const Settings& s) {
-        return ChannelLevels{static_cast<float>(s.volume) / 128.0f, s.paused,
-                             StereoGain{s.left, s.right, s.reverse}, s.play};
-    };
-    auto apply_music = [&](const Settings& s) {
-        m_player.set_volume(static_cast<float>(s.volume) / 128.0f);
-        if (Settings::tag(m_player.playing()) == s.play)
-            s.paused ? m_player.pause() : m_player.resume();
-        if (m_fast_effects) {
-            m_post_gain.jump(s.left, s.right);
-        } else {
-            m_post_gain.set(s.left, s.right, m_tail.ramp());
-        }
-        m_post_reverse = s.reverse;
-    };
+    apply_commands();
+    apply_settings();
+    const std::size_t nch = static_cast<std::size_t>(m_channels);
+    const bool post = m_post_gain.moving() || m_post_reverse || m_post_gain.left() != 1.0f ||
+                      m_post_gain.right() != 1.0f;
+    for (std::size_t off = 0; off < frames; off += k_mix_block)
+        mix_block(out + off * nch, std::min(k_mix_block, frames - off), post);
+}
+
+void Mixer::apply_commands() {
     Command cmd;
     for (int work = 0; m_timing == Timing::offline || work < k_commands_per_render;) {
         if (!m_commands.pop(cmd)) break;
         work += cmd.channel == -1 ? 1 + k_max_channels / 64 : 1;
-        switch (cmd.type) {
-            case Command::Type::play_channel:
-                // With the channel's settings as they are now: any set after this play
-                // was asked for belong to it.
-                m_voices.play(cmd.channel, cmd.chunk, cmd.loops, cmd.frames, cmd.gain,
-                              static_cast<std::size_t>(cmd.fade), cmd.id,
-                              levels(m_settings.read(cmd.channel)));
-                break;
-            case Command::Type::halt_channel:
-                m_voices.halt(cmd.channel);
-                break;
-            case Command::Type::channel_count:
-                m_voices.set_count(cmd.channel);
-                break;
-            case Command::Type::free_chunk:
-                m_voices.cut_chunk(cmd.chunk);
-                m_sink.push({cmd.chunk, nullptr});
-                break;
-            case Command::Type::expire_channel:
-                m_voices.expire(cmd.channel, cmd.frames);
-                break;
-            case Command::Type::fade_channel:
-                m_voices.fade_out(cmd.channel, static_cast<std::size_t>(cmd.fade));
-                break;
-            case Command::Type::play_music:
-                m_player.play(cmd.stream, cmd.id, static_cast<std::size_t>(cmd.fade));
-                apply_music(m_settings.read(k_music_slot));
-                break;
-            case Command::Type::swap_music:
-                m_player.swap(cmd.stream);
-                break;
-            case Command::Type::halt_music:
-                m_player.halt();
-                break;
-            case Command::Type::fade_out_music:
-                m_player.fade_out(static_cast<std::size_t>(cmd.fade));
-                break;
-        }
+        apply(cmd);
     }
+}
+
+void Mixer::apply(const Command& cmd) {
+    switch (cmd.type) {
+        case Command::Type::play_channel:
+            // With the channel's settings as they are now: any set after this play
+            // was asked for belong to it.
+            m_voices.play(cmd.channel, cmd.chunk, cmd.loops, cmd.frames, cmd.gain,
+                          static_cast<std::size_t>(cmd.fade), cmd.id,
+                          levels(m_settings.read(cmd.channel)));
+            break;
+        case Command::Type::halt_channel:
+            m_voices.halt(cmd.channel);
+            break;
+        case Command::Type::channel_count:
+            m_voices.set_count(cmd.channel);
+            break;
+        case Command::Type::free_chunk:
+            m_voices.cut_chunk(cmd.chunk);
+            m_sink.push({cmd.chunk, nullptr});
+            break;
+        case Command::Type::expire_channel:
+            m_voices.expire(cmd.channel, cmd.frames);
+            break;
+        case Command::Type::fade_channel:
+            m_voices.fade_out(cmd.channel, static_cast<std::size_t>(cmd.fade));
+            break;
+        case Command::Type::play_music:
+            m_player.play(cmd.stream, cmd.id, static_cast<std::size_t>(cmd.fade));
+            apply_music_settings(m_settings.read(k_music_slot));
+            break;
+        case Command::Type::swap_music:
+            m_player.swap(cmd.stream);
+            break;
+        case Command::Type::halt_music:
+            m_player.halt();
+            break;
+        case Command::Type::fade_out_music:
+            m_player.fade_out(static_cast<std::size_t>(cmd.fade));
+            break;
+    }
+}
+
+void Mixer::apply_settings() {
     m_settings.take([&](int slot, const Settings& s) {
         if (slot == k_music_slot) {
-            apply_music(s);
+            apply_music_settings(s);
         } else {
             m_voices.set_levels(slot, levels(s));
         }
     });
+}
 
-    const std::size_t nch = static_cast<std::size_t>(m_channels);
-    const bool post = m_post_gain.moving() || m_post_reverse || m_post_gain.left() != 1.0f ||
-                      m_post_gain.right() != 1.0f;
-    for (std::size_t off = 0; off < frames; off += k_block) {
-        const std::size_t n = std::min(k_block, frames - off);
-        float* acc = m_acc.data();
-        std::fill(acc, acc + n * nch, 0.0f);
-        m_tail.mix(acc, n);
-        m_voices.mix(acc, n);
-        m_player.mix(acc, n);
-        float* dst = out + off * nch;
-        if (post) {
-            // The final mix's effect, written where the output goes.
-            std::fill(dst, dst + n * nch, 0.0f);
-            mix_with_gain(dst, acc, n, m_channels, m_post_gain, m_post_reverse);
-            std::copy(dst, dst + n * nch, acc);
-        }
-        // The one clamp, at the output.
-        clamp_samples(dst, acc, n * nch);
+void Mixer::apply_music_settings(const Settings& s) {
+    m_player.set_volume(static_cast<float>(s.volume) / 128.0f);
+    if (Settings::tag(m_player.playing()) == s.play)
+        s.paused ? m_player.pause() : m_player.resume();
+    if (m_fast_effects) {
+        m_post_gain.jump(s.left, s.right);
+    } else {
+        m_post_gain.set(s.left, s.right, m_tail.ramp());
     }
+    m_post_reverse = s.reverse;
+}
+
+void Mixer::mix_block(float* out, std::size_t frames, bool post) {
+    const std::size_t samples = frames * static_cast<std::size_t>(m_channels);
+    float* acc = m_acc.data();
+    std::fill(acc, acc + samples, 0.0f);
+    m_tail.mix(acc, frames);
+    m_voices.mix(acc, frames);
+    m_player.mix(acc, frames);
+    if (post) {
+        // The final mix's effect, written where the output goes.
+        std::fill(out, out + samples, 0.0f);
+        mix_with_gain(out, acc, frames, m_channels, m_post_gain, m_post_reverse);
+        std::copy(out, out + samples, acc);
+    }
+    // The one clamp, at the output.
+    clamp_samples(out, acc, samples);
 }
 
 // ---------------------------------------------------------------------------
@@ -387,9 +402,8 @@ bool Mixer::channel_playing(int channel) {
 
 int Mixer::playing(int channel) {
     std::lock_guard lock(m_control);
-    if (channel != -1) return valid(channel) && busy(channel) ? 1 : 0;
     int n = 0;
-    for (int c = 0; c < m_count; ++c) n += busy(c);
+    for (int c : targets(channel)) n += busy(c);
     return n;
 }
 
@@ -413,9 +427,8 @@ void Mixer::resume_channel(int channel) {
 
 int Mixer::paused(int channel) {
     std::lock_guard lock(m_control);
-    if (channel != -1) return valid(channel) && busy(channel) && m_views[channel].paused;
     int n = 0;
-    for (int c = 0; c < m_count; ++c) n += busy(c) && m_views[c].paused;
+    for (int c : targets(channel)) n += busy(c) && m_views[c].paused;
     return n;
 }
 
@@ -510,15 +523,14 @@ int Mixer::group_channels(int from, int to, int tag) {
 int Mixer::group_available(int tag) {
     std::lock_guard lock(m_control);
     for (int c = 0; c < m_count; ++c)
-        if ((tag == -1 || m_views[c].group == tag) && !busy(c)) return c;
+        if (in_group(c, tag) && !busy(c)) return c;
     return -1;
 }
 
 int Mixer::group_count(int tag) {
     std::lock_guard lock(m_control);
-    if (tag == -1) return m_count;
     int n = 0;
-    for (int c = 0; c < m_count; ++c) n += m_views[c].group == tag;
+    for (int c = 0; c < m_count; ++c) n += in_group(c, tag);
     return n;
 }
 
@@ -530,7 +542,7 @@ int Mixer::group_pick(int tag, bool newest) {
     std::lock_guard lock(m_control);
     int found = -1;
     for (int c = 0; c < m_count; ++c) {
-        if ((tag != -1 && m_views[c].group != tag) || !busy(c)) continue;
+        if (!in_group(c, tag) || !busy(c)) continue;
         // Play ids grow with every play: the smallest started earliest.
         if (found == -1 || (m_views[c].id > m_views[found].id) == newest) found = c;
     }

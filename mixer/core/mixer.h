@@ -276,6 +276,19 @@ class Mixer {
         std::uint64_t effect_play = 0;  // the play the effect belongs to, 0 the next one
     };
 
+    // --- Audio thread, the steps of render() ---
+    // Applies the commands posted since the last render, no more than the work one
+    // device callback may do (all of them in offline timing).
+    void apply_commands();
+    void apply(const Command& cmd);
+    // Applies the settings published since the last render.
+    void apply_settings();
+    // The settings of the music and the final mix.
+    void apply_music_settings(const Settings& s);
+    // Mixes the next `frames` frames (at most k_mix_block) into `out`, through the
+    // final mix's effect when `post`, clamped.
+    void mix_block(float* out, std::size_t frames, bool post);
+
     // --- Caller's side, under m_control ---
     // Whether `n` commands fit in the ring now (they keep fitting until this side
     // sends); false with the reason set. Never waits.
@@ -291,28 +304,10 @@ class Mixer {
     bool busy(int channel) const;
     // The one check of a channel argument.
     bool valid(int channel) const { return channel >= 0 && channel < m_count; }
-    // The channels a call on `channel` acts on: all of them for -1, that one if it
-    // exists, else none.
-    // A plain range rather than std::views::iota, which clang 14 cannot compile
-    // against libstdc++ 12 (the fuzz preset builds with clang).
-    struct ChannelRange {
-        struct Iter {
-            int c;
-            int operator*() const { return c; }
-            Iter& operator++() {
-                ++c;
-                return *this;
-            }
-            bool operator!=(const Iter& o) const { return c != o.c; }
-        };
-        int first, last;
-        Iter begin() const { return {first}; }
-        Iter end() const { return {last}; }
-    };
-    ChannelRange targets(int channel) const {
-        if (channel == -1) return {0, m_count};
-        return valid(channel) ? ChannelRange{channel, channel + 1} : ChannelRange{0, 0};
-    }
+    // The channels a call on `channel` acts on (see channel_targets).
+    ChannelRange targets(int channel) const { return channel_targets(channel, m_count); }
+    // Whether `channel` counts for a query on group `tag`: -1 takes every channel.
+    bool in_group(int channel, int tag) const { return tag == -1 || m_views[channel].group == tag; }
     bool playing_music() const;
     void halt_one(int channel);
     // Marks a busy channel as fading out in the view; false if it is not busy or

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "mix_kernels.h"
+
 namespace tavrel {
 
 namespace {
-
-constexpr std::size_t k_block = 256;  // the most frames one mix() call is given
 
 // Adds a stereo frame scaled by `gain` to one output frame of `channels` channels.
 inline void add_stereo(float* dst, int channels, float left, float right, float gain) {
@@ -24,7 +24,7 @@ MusicPlayer::MusicPlayer(int channels, Tail& tail, ReturnSink& returns)
     : m_channels(channels),
       m_tail(tail),
       m_returns(returns),
-      m_buf(std::max(k_block, tail.ramp()) * 2, 0.0f),
+      m_buf(std::max(k_mix_block, tail.ramp()) * 2, 0.0f),
       m_scratch(tail.ramp() * static_cast<std::size_t>(channels), 0.0f) {}
 
 void MusicPlayer::play(MusicStream* stream, std::uint64_t id, std::size_t fade_in) {
@@ -105,7 +105,7 @@ void MusicPlayer::mix(float* acc, std::size_t frames) {
         if (!m_pause.running()) return;
         frames = std::min(frames, m_pause.left());
     }
-    frames = std::min(frames, k_block);
+    frames = std::min(frames, k_mix_block);
     const std::size_t got = m_stream->read(m_buf.data(), frames);
     m_heard = true;
     bool ended = got < frames;

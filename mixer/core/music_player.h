@@ -33,6 +33,7 @@ class MusicPlayer {
     void pause();
     void resume();
     void set_volume(float gain);
+    // Mixes the piece's next `frames` frames (at most k_mix_block) into `acc`.
     void mix(float* acc, std::size_t frames);
 
     // The id of the play under way, 0 none.

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <numeric>
+#include <system_error>
 
 #include "midi_song.h"
 #include "opl_chip.h"
@@ -32,7 +34,7 @@ class MidiStream final : public MusicStream {
           m_rate(rate),
           m_end_ramp_frames(std::max<std::size_t>(1, static_cast<std::size_t>(rate) / 200)),
           m_loop_hold(loop_hold(m_song, rate)),
-          m_full_budget(max_event_burst * static_cast<std::uint64_t>(rate)) {
+          m_full_budget(k_max_event_burst * static_cast<std::uint64_t>(rate)) {
         // Channel settings in force at the loop start, for clean restarts there.
         m_loop_channels = channels_before(m_song.loop_index);
         for (ChannelState& c : m_loop_channels) c.sustain = false;
@@ -97,7 +99,7 @@ class MidiStream final : public MusicStream {
         std::uint64_t flush = target % period;
         while (flush < 64) flush += period;
         while (flush > 0) {
-            const auto n = static_cast<int>(std::min<std::uint64_t>(flush, chunk_frames));
+            const auto n = static_cast<int>(std::min<std::uint64_t>(flush, k_chunk_frames));
             m_chip->update(m_pcm.data(), n);
             flush -= n;
         }
@@ -180,25 +182,25 @@ class MidiStream final : public MusicStream {
                     const std::uint64_t due = m_song.events[m_next].frame;
                     // An event already due waits for the budget to cover it.
                     const std::uint64_t wait =
-                        due > m_pos
-                            ? due - m_pos
-                            : (rate - m_budget + max_events_per_second - 1) / max_events_per_second;
+                        due > m_pos ? due - m_pos
+                                    : (rate - m_budget + k_max_events_per_second - 1) /
+                                          k_max_events_per_second;
                     until = std::min(until, m_pos + wait);
                 }
                 left = until - m_pos;
             }
             const std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>({left, frames - done, chunk_frames}));
+                std::min<std::uint64_t>({left, frames - done, k_chunk_frames}));
             m_chip->update(m_pcm.data(), static_cast<int>(n));
             float* dst = out + 2 * done;
             if (m_ending) {
                 for (std::size_t i = 0; i < n; ++i) {
-                    const float gain = m_ramp.next() * output_gain;
+                    const float gain = m_ramp.next() * k_output_gain;
                     dst[2 * i] = m_pcm[2 * i] * gain;
                     dst[2 * i + 1] = m_pcm[2 * i + 1] * gain;
                 }
             } else {
-                for (std::size_t i = 0; i < 2 * n; ++i) dst[i] = m_pcm[i] * output_gain;
+                for (std::size_t i = 0; i < 2 * n; ++i) dst[i] = m_pcm[i] * k_output_gain;
             }
             m_limiter.process(dst, n);
             done += n;
@@ -207,7 +209,7 @@ class MidiStream final : public MusicStream {
             } else {
                 m_pos += n;
             }
-            m_budget = std::min(m_full_budget, m_budget + n * max_events_per_second);
+            m_budget = std::min(m_full_budget, m_budget + n * k_max_events_per_second);
         }
         return done;
     }
@@ -216,7 +218,7 @@ class MidiStream final : public MusicStream {
     // Frames a loop section too short to be played again at once is held for.
     static std::uint64_t loop_hold(const MidiSong& song, int rate) {
         const std::uint64_t least = std::max<std::uint64_t>(
-            1, static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(min_loop_ms) / 1000);
+            1, static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(k_min_loop_ms) / 1000);
         const std::uint64_t section = song.loop_end_frame - song.loop_frame;
         return section < least ? least - section : 0;
     }
@@ -227,17 +229,17 @@ class MidiStream final : public MusicStream {
         for (std::size_t i = 0; i < count; ++i) {
             const MidiEvent& e = m_song.events[i];
             // One drum kit: program changes on the percussion channel do nothing.
-            if (e.type() == 0xC0 && e.channel() == OplDriver::percussion_channel) continue;
+            if (e.type() == 0xC0 && e.channel() == OplDriver::k_percussion_channel) continue;
             channels[e.channel()].apply(e);
         }
         return channels;
     }
 
-    static constexpr std::size_t chunk_frames = 512;
+    static constexpr std::size_t k_chunk_frames = 512;
     // One voice at full level peaks at -18 dBFS and MIDI velocities and volumes take
     // another 10-20 dB off, so the chip's output is raised by 12 dB to sit near other
     // music; the limiter rounds off the rare peaks that would go beyond full scale.
-    static constexpr float output_gain = 4.0f / 32768.0f;
+    static constexpr float k_output_gain = 4.0f / 32768.0f;
 
     MidiSong m_song;
     std::shared_ptr<const Bank> m_bank;
@@ -246,12 +248,12 @@ class MidiStream final : public MusicStream {
     const bool m_queued_writes;  // nuked: writes queued, output resampled
     SoftLimiter m_limiter;
     ChannelStates m_loop_channels{};
-    std::array<short, 2 * chunk_frames> m_pcm{};
+    std::array<short, 2 * k_chunk_frames> m_pcm{};
     const int m_rate;
     const std::size_t m_end_ramp_frames;  // the closing ramp: 5 ms
     const std::uint64_t m_loop_hold;      // frames a short loop section is held for
     // The event budget, in events times the rate: each frame adds
-    // max_events_per_second, each event handled takes the rate.
+    // k_max_events_per_second, each event handled takes the rate.
     const std::uint64_t m_full_budget;
 
     std::uint64_t m_pos = 0;  // frames rendered in the song's time line
@@ -267,10 +269,6 @@ class MidiStream final : public MusicStream {
 
 }  // namespace
 
-bool looks_like_midi(const std::uint8_t* data, std::size_t size) {
-    return is_midi_data(data, size);
-}
-
 std::unique_ptr<MusicStream> open_midi(const std::uint8_t* data, std::size_t size,
                                        std::shared_ptr<const Bank> bank, int rate,
                                        const Settings& settings) {
@@ -278,6 +276,59 @@ std::unique_ptr<MusicStream> open_midi(const std::uint8_t* data, std::size_t siz
     std::optional<MidiSong> song = parse_midi(data, size, rate);
     if (!song) return nullptr;
     return std::make_unique<MidiStream>(std::move(*song), std::move(bank), rate, settings);
+}
+
+bool MidiOption::apply(std::string_view text, MidiOptions& options) const {
+    int value = 0;
+    switch (kind) {
+        case Kind::on_off:
+            if (text != "0" && text != "1") return false;
+            value = text == "1";
+            break;
+        case Kind::number: {
+            const char* end = text.data() + text.size();
+            const auto [ptr, err] = std::from_chars(text.data(), end, value);
+            if (err != std::errc() || ptr != end || value < 0 || value >= count()) return false;
+            break;
+        }
+        case Kind::emulator: {
+            Emulator emulator = Emulator::nuked;
+            if (!emulator_from_name(text, emulator)) return false;
+            value = static_cast<int>(emulator);
+            break;
+        }
+    }
+    set(options, value);
+    return true;
+}
+
+const std::vector<MidiOption>& midi_options() {
+    using K = MidiOption::Kind;
+    static const std::vector<MidiOption> options = {
+        {"bank", "bank-id", K::number, builtin_bank_count,
+         [](MidiOptions& o, int v) { o.bank_id = v; }},
+        {"tremolo", "tremolo", K::on_off, nullptr,
+         [](MidiOptions& o, int v) { o.settings.deep_tremolo = v != 0; }},
+        {"vibrato", "vibrato", K::on_off, nullptr,
+         [](MidiOptions& o, int v) { o.settings.deep_vibrato = v != 0; }},
+        {"scalemod", "scale-mod", K::on_off, nullptr,
+         [](MidiOptions& o, int v) { o.settings.scale_modulators = v != 0; }},
+        {"adlib", "adlib", K::on_off, nullptr,
+         [](MidiOptions& o, int v) { o.settings.adlib_mode = v != 0; }},
+        {"logvol", "log-volumes", K::on_off, nullptr,
+         [](MidiOptions& o, int v) { o.settings.logarithmic_volumes = v != 0; }},
+        {"volmodel", "volume-model", K::number, [] { return k_volume_model_count; },
+         [](MidiOptions& o, int v) { o.settings.volume_model = v; }},
+        {"emulator", "emulator", K::emulator, nullptr,
+         [](MidiOptions& o, int v) { o.settings.emulator = static_cast<Emulator>(v); }},
+    };
+    return options;
+}
+
+const MidiOption* find_midi_option(std::string_view name, bool cli) {
+    for (const MidiOption& option : midi_options())
+        if ((cli ? option.cli_name : option.name) == name) return &option;
+    return nullptr;
 }
 
 }  // namespace tavrel::fm

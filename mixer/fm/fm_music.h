@@ -35,7 +35,7 @@ std::shared_ptr<const Bank> default_bank();
 // its working state process-wide, so pieces using it must all be rendered on one
 // thread at one output rate, as the mixer's audio thread does.
 enum class Emulator { nuked, dosbox };
-constexpr int emulator_count = 2;
+constexpr int k_emulator_count = 2;
 // "nuked", "dosbox"; null for a value out of range.
 const char* emulator_name(Emulator emulator);
 // The emulator called `name`; false when there is none.
@@ -52,21 +52,51 @@ struct Settings {
     Emulator emulator = Emulator::nuked;
     bool operator==(const Settings&) const = default;
 };
-constexpr int volume_model_count = 3;
+constexpr int k_volume_model_count = 3;
+
+// The bank MIDI is rendered with: built-in bank `chosen` where one is named (>= 0),
+// else `file` (a bank file's) where there is one, else built-in bank `fallback`.
+std::shared_ptr<const Bank> choose_bank(int chosen, std::shared_ptr<const Bank> file,
+                                        int fallback = 0);
+
+// What the MIDI options choose: how pieces are rendered, and a built-in bank
+// (-1: none named).
+struct MidiOptions {
+    Settings settings;
+    int bank_id = -1;
+};
+
+// One MIDI option, as the loaders' option text gives it (`name=value`) and
+// tavrel-play's command line (`--cli_name`, a value after it unless a switch).
+// A switch is 0 or 1 (on the command line it takes no value and means 1); a number
+// is whole, from 0 to count() - 1; an emulator is one of emulator_name()'s names.
+struct MidiOption {
+    enum class Kind { on_off, number, emulator };
+    std::string_view name;
+    std::string_view cli_name;
+    Kind kind;
+    int (*count)();  // the values of a number
+    void (*set)(MidiOptions& options, int value);
+
+    // Applies `text` as this option's value; false, nothing changed, for a value it
+    // does not take.
+    bool apply(std::string_view text, MidiOptions& options) const;
+};
+
+// Every MIDI option, one entry each.
+const std::vector<MidiOption>& midi_options();
+// The option of that name (`name` or, with `cli`, `cli_name`); null for none.
+const MidiOption* find_midi_option(std::string_view name, bool cli = false);
 
 // What bounds a MIDI stream's work per output frame, whatever the file. Events are
-// handled as they fall due up to max_event_burst at once, then at most
-// max_events_per_second on average; events over that wait, in order, for the
+// handled as they fall due up to k_max_event_burst at once, then at most
+// k_max_events_per_second on average; events over that wait, in order, for the
 // frames that bring the budget back (played music never comes near it). A pass
-// through a loop section lasts at least min_loop_ms: a shorter section is held,
+// through a loop section lasts at least k_min_loop_ms: a shorter section is held,
 // what sounds ringing on, until then before it plays again.
-constexpr std::size_t max_event_burst = 4096;
-constexpr std::size_t max_events_per_second = 48000;
-constexpr int min_loop_ms = 20;
-
-// True when the data looks like a Standard MIDI File (or a RIFF RMID wrapping one),
-// judged by content alone.
-bool looks_like_midi(const std::uint8_t* data, std::size_t size);
+constexpr std::size_t k_max_event_burst = 4096;
+constexpr std::size_t k_max_events_per_second = 48000;
+constexpr int k_min_loop_ms = 20;
 
 // Parses a MIDI file and returns a stream that renders it at `rate` Hz with `bank`;
 // nullptr when the file is malformed. Runs on the caller's thread: all parsing and

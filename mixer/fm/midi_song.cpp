@@ -13,7 +13,7 @@ namespace {
 
 // Songs are refused when they would last longer than this many frames; such
 // lengths only come from damaged delta times and would overflow frame counters.
-constexpr double max_song_frames = 1e12;
+constexpr double k_max_song_frames = 1e12;
 
 std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -111,7 +111,7 @@ bool text_is(const std::uint8_t* p, std::size_t n, std::string_view word) {
 void take_text(const std::uint8_t* p, std::size_t n, bool& taken, std::string& out) {
     if (taken) return;
     taken = true;
-    n = std::min(n, MidiSong::max_text_size);
+    n = std::min(n, MidiSong::k_max_text_size);
     while (n > 0 && (p[n - 1] == 0 || p[n - 1] == ' ')) --n;
     out.assign(reinterpret_cast<const char*>(p), n);
 }
@@ -201,6 +201,184 @@ bool read_track(const std::uint8_t* p, std::size_t n, std::uint64_t base, bool c
     return true;
 }
 
+// What the header chunk says.
+struct Header {
+    int format = 0;
+    int track_count = 0;
+    std::uint16_t division = 0;
+    std::size_t tracks_at = 0;         // offset of the chunk after the header
+    double smpte_frames_per_tick = 0;  // fixed in SMPTE time; 0: PPQN, following the tempo
+};
+
+// Reads the MThd chunk of an SMF (already out of any RMID wrapper); false when it
+// is missing or describes no playable song.
+bool read_header(const std::uint8_t* data, std::size_t size, int rate, Header& h) {
+    if (size < 14 || !has_id(data, "MThd")) return false;
+    const std::uint32_t header_len = be32(data + 4);
+    if (header_len < 6 || header_len > size - 8) return false;
+    h.format = be16(data + 8);
+    h.track_count = be16(data + 10);
+    h.division = be16(data + 12);
+    h.tracks_at = 8 + header_len;
+    if (h.format > 2 || h.track_count == 0) return false;
+    if (h.division & 0x8000) {
+        const int fps = -static_cast<std::int8_t>(h.division >> 8);
+        const int ticks_per_frame = h.division & 0xFF;
+        if ((fps != 24 && fps != 25 && fps != 29 && fps != 30) || ticks_per_frame == 0)
+            return false;
+        const double real_fps = fps == 29 ? 30000.0 / 1001.0 : fps;
+        h.smpte_frames_per_tick = rate / (real_fps * ticks_per_frame);
+    } else if (h.division == 0) {
+        return false;
+    }
+    return true;
+}
+
+// Every track's events merged in play order, with the song's texts and end.
+struct RawSong {
+    std::vector<RawEvent> events;
+    SongTexts texts;
+    std::uint64_t end_tick = 0;
+};
+
+// Reads the MTrk chunks after the header; false when one is malformed, there is
+// none, or the file is cut short and what remains holds no note.
+bool read_tracks(const std::uint8_t* data, std::size_t size, const Header& h, RawSong& song) {
+    int tracks_read = 0;
+    bool cut = false;
+    std::size_t off = h.tracks_at;
+    while (tracks_read < h.track_count && size - off >= 8) {
+        std::size_t len = be32(data + off + 4);
+        if (len > size - off - 8) {
+            // A file cut short inside its last track: what was read in full plays.
+            if (!has_id(data + off, "MTrk")) return false;
+            len = size - off - 8;
+            cut = true;
+        }
+        if (has_id(data + off, "MTrk")) {
+            // Format 2 tracks are independent sequences: play them one after another.
+            const std::uint64_t base = h.format == 2 ? song.end_tick : 0;
+            std::uint64_t end_tick = base;
+            if (!read_track(data + off + 8, len, base, cut, tracks_read == 0, song.events, end_tick,
+                            song.texts))
+                return false;
+            song.end_tick = std::max(song.end_tick, end_tick);
+            ++tracks_read;
+        }
+        off += 8 + len;
+    }
+    if (tracks_read == 0) return false;
+    // Of a cut file, only something that still holds a note is worth playing.
+    if (cut && std::none_of(song.events.begin(), song.events.end(), [](const RawEvent& e) {
+            return e.kind == Kind::channel && (e.status & 0xF0) == 0x90 && e.data2 > 0;
+        }))
+        return false;
+    // Tracks were appended in order, so a stable sort keeps track order, then file
+    // order, among events at the same tick (tempo in track 0 comes first).
+    std::stable_sort(song.events.begin(), song.events.end(),
+                     [](const RawEvent& a, const RawEvent& b) { return a.tick < b.tick; });
+    return true;
+}
+
+// Where the loop markers fall. The loop starts at the first loopstart marker or
+// controller 111; it ends at the first loopend after the start (without a start,
+// at the first loopend).
+struct LoopMarks {
+    std::optional<std::uint64_t> start_tick;
+    std::optional<double> start_pos, end_pos, end_after_start_pos;
+    std::size_t index = 0;  // the first event of the loop section
+};
+
+// Times the merged events in output frames into `song.events`, one tempo segment
+// at a time: each event's time comes from its segment's start, so rounding never
+// accumulates. Gives the song's end in `end_pos`; false when the song runs past
+// k_max_song_frames.
+bool time_events(const RawSong& raw, const Header& h, int rate, MidiSong& song, LoopMarks& loop,
+                 double& end_pos) {
+    double seg_frame = 0;
+    std::uint64_t seg_tick = 0;
+    double frames_per_tick = h.smpte_frames_per_tick > 0 ? h.smpte_frames_per_tick
+                                                         : rate * 500000.0 / (h.division * 1e6);
+    auto frame_at = [&](std::uint64_t tick) {
+        return seg_frame + static_cast<double>(tick - seg_tick) * frames_per_tick;
+    };
+    song.events.reserve(raw.events.size());
+    for (const RawEvent& e : raw.events) {
+        const double pos = frame_at(e.tick);
+        if (pos > k_max_song_frames) return false;
+        switch (e.kind) {
+            case Kind::tempo:
+                if (h.smpte_frames_per_tick == 0) {
+                    seg_frame = pos;
+                    seg_tick = e.tick;
+                    frames_per_tick = rate * static_cast<double>(e.value) / (h.division * 1e6);
+                }
+                break;
+            case Kind::loop_start:
+                if (!loop.start_tick) loop.start_tick = e.tick;
+                break;
+            case Kind::loop_end:
+                if (loop.start_tick) {
+                    if (e.tick > *loop.start_tick && !loop.end_after_start_pos)
+                        loop.end_after_start_pos = pos;
+                } else if (!loop.end_pos) {
+                    loop.end_pos = pos;
+                }
+                break;
+            case Kind::channel:
+                if ((e.status & 0xF0) == 0xB0 && e.data1 == 111 && !loop.start_tick) {
+                    loop.start_tick = e.tick;
+                }
+                song.events.push_back(
+                    {static_cast<std::uint64_t>(std::llround(pos)), e.status, e.data1, e.data2});
+                break;
+        }
+        if (loop.start_tick && !loop.start_pos) {
+            // The loop starts at the first event at or after the loop tick, including
+            // events of earlier tracks at that same tick.
+            loop.start_pos = pos;
+            loop.index = song.events.size();
+            const auto frame = static_cast<std::uint64_t>(std::llround(pos));
+            while (loop.index > 0 && song.events[loop.index - 1].frame == frame) {
+                --loop.index;
+            }
+        }
+    }
+    end_pos = frame_at(raw.end_tick);
+    return end_pos <= k_max_song_frames;
+}
+
+// Sets the song's end at `end_pos` (false when it plays for no time) and its loop
+// section from `loop`.
+bool place_end_and_loop(double end_pos, LoopMarks loop, MidiSong& song) {
+    song.end_frame = static_cast<std::uint64_t>(std::llround(end_pos));
+    if (song.end_frame == 0) return false;
+    // Events at the end still play (note-offs there end the last notes); none lie
+    // past it, as every track ends by then, but rounding must not let one through.
+    while (!song.events.empty() && song.events.back().frame > song.end_frame) {
+        song.events.pop_back();
+    }
+
+    // Without usable markers the loop section is the whole song.
+    song.loop_end_frame = song.end_frame;
+    if (loop.start_tick) loop.end_pos = loop.end_after_start_pos;
+    if (loop.start_tick || loop.end_pos) {
+        const auto start = static_cast<std::uint64_t>(std::llround(loop.start_pos.value_or(0)));
+        const std::uint64_t end =
+            loop.end_pos
+                ? std::min(song.end_frame, static_cast<std::uint64_t>(std::llround(*loop.end_pos)))
+                : song.end_frame;
+        if (start < end) {
+            song.has_loop_markers = true;
+            song.loop_frame = start;
+            song.loop_end_frame = end;
+            song.loop_index = loop.start_tick ? loop.index : 0;
+        }
+    }
+    song.loop_index = std::min(song.loop_index, song.events.size());
+    return true;
+}
+
 }  // namespace
 
 bool is_midi_data(const std::uint8_t* data, std::size_t size) {
@@ -211,154 +389,18 @@ bool is_midi_data(const std::uint8_t* data, std::size_t size) {
 
 std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, int rate) {
     if (data == nullptr || rate <= 0 || !unwrap_rmid(data, size)) return std::nullopt;
-    if (size < 14 || !has_id(data, "MThd")) return std::nullopt;
-    const std::uint32_t header_len = be32(data + 4);
-    if (header_len < 6 || header_len > size - 8) return std::nullopt;
-    const int format = be16(data + 8);
-    const int track_count = be16(data + 10);
-    const std::uint16_t division = be16(data + 12);
-    if (format > 2 || track_count == 0) return std::nullopt;
-
-    // Frames per tick is fixed for SMPTE time; for PPQN it follows the tempo.
-    double smpte_frames_per_tick = 0;
-    if (division & 0x8000) {
-        const int fps = -static_cast<std::int8_t>(division >> 8);
-        const int ticks_per_frame = division & 0xFF;
-        if ((fps != 24 && fps != 25 && fps != 29 && fps != 30) || ticks_per_frame == 0) {
-            return std::nullopt;
-        }
-        const double real_fps = fps == 29 ? 30000.0 / 1001.0 : fps;
-        smpte_frames_per_tick = rate / (real_fps * ticks_per_frame);
-    } else if (division == 0) {
+    Header header;
+    RawSong raw;
+    if (!read_header(data, size, rate, header) || !read_tracks(data, size, header, raw))
         return std::nullopt;
-    }
-
-    std::vector<RawEvent> raw;
-    SongTexts texts;
-    std::uint64_t song_end_tick = 0;
-    int tracks_read = 0;
-    bool cut = false;
-    std::size_t off = 8 + header_len;
-    while (tracks_read < track_count && size - off >= 8) {
-        std::size_t len = be32(data + off + 4);
-        if (len > size - off - 8) {
-            // A file cut short inside its last track: what was read in full plays.
-            if (!has_id(data + off, "MTrk")) return std::nullopt;
-            len = size - off - 8;
-            cut = true;
-        }
-        if (has_id(data + off, "MTrk")) {
-            // Format 2 tracks are independent sequences: play them one after another.
-            const std::uint64_t base = format == 2 ? song_end_tick : 0;
-            std::uint64_t end_tick = base;
-            if (!read_track(data + off + 8, len, base, cut, tracks_read == 0, raw, end_tick,
-                            texts)) {
-                return std::nullopt;
-            }
-            song_end_tick = std::max(song_end_tick, end_tick);
-            ++tracks_read;
-        }
-        off += 8 + len;
-    }
-    if (tracks_read == 0) return std::nullopt;
-    // Of a cut file, only something that still holds a note is worth playing.
-    if (cut && std::none_of(raw.begin(), raw.end(), [](const RawEvent& e) {
-            return e.kind == Kind::channel && (e.status & 0xF0) == 0x90 && e.data2 > 0;
-        })) {
-        return std::nullopt;
-    }
-
-    // Tracks were appended in order, so a stable sort keeps track order, then file
-    // order, among events at the same tick (tempo in track 0 comes first).
-    std::stable_sort(raw.begin(), raw.end(),
-                     [](const RawEvent& a, const RawEvent& b) { return a.tick < b.tick; });
-
-    // Walk the merged list, one tempo segment at a time. Each event's time comes from
-    // the segment start, so rounding never accumulates.
-    double seg_frame = 0;
-    std::uint64_t seg_tick = 0;
-    double frames_per_tick =
-        smpte_frames_per_tick > 0 ? smpte_frames_per_tick : rate * 500000.0 / (division * 1e6);
-    auto frame_at = [&](std::uint64_t tick) {
-        return seg_frame + static_cast<double>(tick - seg_tick) * frames_per_tick;
-    };
-
     MidiSong song;
-    song.events.reserve(raw.size());
-    std::optional<std::uint64_t> loop_start_tick;
-    std::optional<double> loop_start_pos, loop_end_pos, end_after_start_pos;
-    std::size_t loop_index = 0;
-    for (const RawEvent& e : raw) {
-        const double pos = frame_at(e.tick);
-        if (pos > max_song_frames) return std::nullopt;
-        switch (e.kind) {
-            case Kind::tempo:
-                if (smpte_frames_per_tick == 0) {
-                    seg_frame = pos;
-                    seg_tick = e.tick;
-                    frames_per_tick = rate * static_cast<double>(e.value) / (division * 1e6);
-                }
-                break;
-            case Kind::loop_start:
-                if (!loop_start_tick) loop_start_tick = e.tick;
-                break;
-            case Kind::loop_end:
-                // The first end after the start; without a start, the first end.
-                if (loop_start_tick) {
-                    if (e.tick > *loop_start_tick && !end_after_start_pos)
-                        end_after_start_pos = pos;
-                } else if (!loop_end_pos) {
-                    loop_end_pos = pos;
-                }
-                break;
-            case Kind::channel:
-                if ((e.status & 0xF0) == 0xB0 && e.data1 == 111 && !loop_start_tick) {
-                    loop_start_tick = e.tick;
-                }
-                song.events.push_back(
-                    {static_cast<std::uint64_t>(std::llround(pos)), e.status, e.data1, e.data2});
-                break;
-        }
-        if (loop_start_tick && !loop_start_pos) {
-            // The loop starts at the first event at or after the loop tick, including
-            // events of earlier tracks at that same tick.
-            loop_start_pos = pos;
-            loop_index = song.events.size();
-            const auto frame = static_cast<std::uint64_t>(std::llround(pos));
-            while (loop_index > 0 && song.events[loop_index - 1].frame == frame) {
-                --loop_index;
-            }
-        }
-    }
-    const double end_pos = frame_at(song_end_tick);
-    if (end_pos > max_song_frames) return std::nullopt;
-    song.end_frame = static_cast<std::uint64_t>(std::llround(end_pos));
-    if (song.end_frame == 0) return std::nullopt;
-    // Events at the end still play (note-offs there end the last notes); none lie
-    // past it, as every track ends by then, but rounding must not let one through.
-    while (!song.events.empty() && song.events.back().frame > song.end_frame) {
-        song.events.pop_back();
-    }
-
-    // Without usable markers the loop section is the whole song.
-    song.loop_end_frame = song.end_frame;
-    if (loop_start_tick) loop_end_pos = end_after_start_pos;
-    if (loop_start_tick || loop_end_pos) {
-        const auto start = static_cast<std::uint64_t>(std::llround(loop_start_pos.value_or(0)));
-        const std::uint64_t end =
-            loop_end_pos
-                ? std::min(song.end_frame, static_cast<std::uint64_t>(std::llround(*loop_end_pos)))
-                : song.end_frame;
-        if (start < end) {
-            song.has_loop_markers = true;
-            song.loop_frame = start;
-            song.loop_end_frame = end;
-            song.loop_index = loop_start_tick ? loop_index : 0;
-        }
-    }
-    song.loop_index = std::min(song.loop_index, song.events.size());
-    song.title = std::move(texts.title);
-    song.copyright = std::move(texts.copyright);
+    LoopMarks loop;
+    double end_pos = 0;
+    if (!time_events(raw, header, rate, song, loop, end_pos) ||
+        !place_end_and_loop(end_pos, loop, song))
+        return std::nullopt;
+    song.title = std::move(raw.texts.title);
+    song.copyright = std::move(raw.texts.copyright);
     return song;
 }
 

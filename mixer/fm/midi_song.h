@@ -35,10 +35,10 @@ struct MidiSong {
     std::size_t loop_index = 0;
     bool has_loop_markers = false;
     // The first track's name and the first copyright notice, bytes as in the file
-    // without trailing NULs and spaces, at most max_text_size bytes; "" where absent.
+    // without trailing NULs and spaces, at most k_max_text_size bytes; "" where absent.
     std::string title;
     std::string copyright;
-    static constexpr std::size_t max_text_size = 256;
+    static constexpr std::size_t k_max_text_size = 256;
 };
 
 // Content test: an SMF header, or a RIFF RMID file.

@@ -33,15 +33,16 @@ OplVoice parse_voice(const std::uint8_t* p) {
 }  // namespace
 
 std::shared_ptr<const Bank> load_op2_bank(const std::uint8_t* data, std::size_t size) {
-    static constexpr char magic[] = "#OPL_II#";
+    static constexpr char k_magic[] = "#OPL_II#";
     // The names after the records are part of the format; a file without them was
     // cut short, so the whole layout must be there (extra trailing bytes are ignored).
-    if (data == nullptr || size < op2_file_size || std::memcmp(data, magic, op2_magic_size) != 0) {
+    if (data == nullptr || size < k_op2_file_size ||
+        std::memcmp(data, k_magic, k_op2_magic_size) != 0) {
         return nullptr;
     }
     auto bank = std::make_shared<Bank>();
-    for (int i = 0; i < Bank::instrument_count; ++i) {
-        const std::uint8_t* r = data + op2_magic_size + op2_record_size * i;
+    for (int i = 0; i < Bank::k_instrument_count; ++i) {
+        const std::uint8_t* r = data + k_op2_magic_size + k_op2_record_size * i;
         Instrument& ins = bank->m_instruments[i];
         ins.flags = static_cast<std::uint16_t>(r[0] | (r[1] << 8));
         ins.fine_tune = r[2];
@@ -78,7 +79,7 @@ Instrument melodic(const OplVoice& v) {
 
 Instrument drum(const OplVoice& v, int note) {
     Instrument ins;
-    ins.flags = Instrument::fixed_pitch_flag;
+    ins.flags = Instrument::k_fixed_pitch_flag;
     ins.fixed_note = static_cast<std::uint8_t>(note);
     ins.voice[0] = v;
     return ins;
@@ -144,7 +145,7 @@ std::shared_ptr<const Bank> make_default_bank() {
         const OplVoice* shape;
         int key;
     };
-    const DrumMap drums[Bank::last_drum_note - Bank::first_drum_note + 1] = {
+    const DrumMap drums[Bank::k_last_drum_note - Bank::k_first_drum_note + 1] = {
         {&kick, 33},   {&kick, 35},       {&block, 79},      {&snare, 60},       // 35-38
         {&snare, 64},  {&snare, 62},      {&tom, 31},        {&closed_hat, 84},  // 39-42
         {&tom, 33},    {&closed_hat, 86}, {&tom, 36},        {&cymbal, 84},      // 43-46
@@ -161,9 +162,9 @@ std::shared_ptr<const Bank> make_default_bank() {
 
     auto bank = std::make_shared<Bank>();
     for (int p = 0; p < 128; ++p) bank->m_instruments[p] = melodic(family[p / 8]);
-    for (int n = Bank::first_drum_note; n <= Bank::last_drum_note; ++n) {
-        const DrumMap& d = drums[n - Bank::first_drum_note];
-        bank->m_instruments[Bank::first_drum_record + n - Bank::first_drum_note] =
+    for (int n = Bank::k_first_drum_note; n <= Bank::k_last_drum_note; ++n) {
+        const DrumMap& d = drums[n - Bank::k_first_drum_note];
+        bank->m_instruments[Bank::k_first_drum_record + n - Bank::k_first_drum_note] =
             drum(*d.shape, d.key);
     }
     return bank;
@@ -178,15 +179,15 @@ std::shared_ptr<const Bank> default_bank() {
 
 namespace {
 
-constexpr const char* builtin_names[] = {"Tavrel General MIDI", "Freedoom GENMIDI"};
-constexpr int builtin_count = static_cast<int>(std::size(builtin_names));
+constexpr const char* k_builtin_names[] = {"Tavrel General MIDI", "Freedoom GENMIDI"};
+constexpr int k_builtin_count = static_cast<int>(std::size(k_builtin_names));
 
 }  // namespace
 
-int builtin_bank_count() { return builtin_count; }
+int builtin_bank_count() { return k_builtin_count; }
 
 const char* builtin_bank_name(int index) {
-    return index >= 0 && index < builtin_count ? builtin_names[index] : nullptr;
+    return index >= 0 && index < k_builtin_count ? k_builtin_names[index] : nullptr;
 }
 
 std::shared_ptr<const Bank> builtin_bank(int index) {
@@ -201,6 +202,13 @@ std::shared_ptr<const Bank> builtin_bank(int index) {
         default:
             return nullptr;
     }
+}
+
+std::shared_ptr<const Bank> choose_bank(int chosen, std::shared_ptr<const Bank> file,
+                                        int fallback) {
+    if (chosen >= 0) return builtin_bank(chosen);
+    if (file) return file;
+    return builtin_bank(fallback);
 }
 
 }  // namespace tavrel::fm

@@ -27,42 +27,42 @@ struct OplVoice {
 };
 
 struct Instrument {
-    static constexpr std::uint16_t fixed_pitch_flag = 0x0001;
-    static constexpr std::uint16_t double_voice_flag = 0x0004;
+    static constexpr std::uint16_t k_fixed_pitch_flag = 0x0001;
+    static constexpr std::uint16_t k_double_voice_flag = 0x0004;
 
     std::uint16_t flags = 0;
     std::uint8_t fine_tune = 128;  // detune of the second voice, 128 = none
-    std::uint8_t fixed_note = 0;   // key played when fixed_pitch_flag is set
+    std::uint8_t fixed_note = 0;   // key played when k_fixed_pitch_flag is set
     std::array<OplVoice, 2> voice{};
 
-    bool fixed_pitch() const { return (flags & fixed_pitch_flag) != 0; }
-    bool double_voice() const { return (flags & double_voice_flag) != 0; }
+    bool fixed_pitch() const { return (flags & k_fixed_pitch_flag) != 0; }
+    bool double_voice() const { return (flags & k_double_voice_flag) != 0; }
 };
 
 class Bank {
   public:
-    static constexpr int instrument_count = 175;
-    static constexpr int first_drum_record = 128;
-    static constexpr int first_drum_note = 35;
-    static constexpr int last_drum_note = 81;
+    static constexpr int k_instrument_count = 175;
+    static constexpr int k_first_drum_record = 128;
+    static constexpr int k_first_drum_note = 35;
+    static constexpr int k_last_drum_note = 81;
 
     // Record for a General MIDI program, 0-127.
     const Instrument& program(int program) const { return m_instruments[program & 0x7F]; }
     // Record for a percussion key on channel 10; nullptr outside notes 35-81.
     const Instrument* drum(int note) const {
-        if (note < first_drum_note || note > last_drum_note) return nullptr;
-        return &m_instruments[first_drum_record + note - first_drum_note];
+        if (note < k_first_drum_note || note > k_last_drum_note) return nullptr;
+        return &m_instruments[k_first_drum_record + note - k_first_drum_note];
     }
     const Instrument& record(int index) const { return m_instruments[index]; }
 
-    std::array<Instrument, instrument_count> m_instruments{};
+    std::array<Instrument, k_instrument_count> m_instruments{};
 };
 
 // Sizes of the on-disk layout.
-inline constexpr std::size_t op2_magic_size = 8;
-inline constexpr std::size_t op2_record_size = 36;
-inline constexpr std::size_t op2_name_size = 32;
-inline constexpr std::size_t op2_file_size =
-    op2_magic_size + Bank::instrument_count * (op2_record_size + op2_name_size);
+inline constexpr std::size_t k_op2_magic_size = 8;
+inline constexpr std::size_t k_op2_record_size = 36;
+inline constexpr std::size_t k_op2_name_size = 32;
+inline constexpr std::size_t k_op2_file_size =
+    k_op2_magic_size + Bank::k_instrument_count * (k_op2_record_size + k_op2_name_size);
 
 }  // namespace tavrel::fm

@@ -9,17 +9,17 @@ namespace tavrel::fm {
 
 namespace {
 
-constexpr const char* k_names[emulator_count] = {"nuked", "dosbox"};
+constexpr const char* k_names[k_emulator_count] = {"nuked", "dosbox"};
 
 }  // namespace
 
 const char* emulator_name(Emulator emulator) {
     const auto i = static_cast<int>(emulator);
-    return i >= 0 && i < emulator_count ? k_names[i] : nullptr;
+    return i >= 0 && i < k_emulator_count ? k_names[i] : nullptr;
 }
 
 bool emulator_from_name(std::string_view name, Emulator& out) {
-    for (int i = 0; i < emulator_count; ++i) {
+    for (int i = 0; i < k_emulator_count; ++i) {
         if (name == k_names[i]) {
             out = static_cast<Emulator>(i);
             return true;

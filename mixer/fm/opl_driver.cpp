@@ -10,9 +10,9 @@ namespace tavrel::fm {
 
 namespace {
 
-constexpr double chip_rate = 49716.0;  // 14.31818 MHz / 288
+constexpr double k_chip_rate = 49716.0;  // 14.31818 MHz / 288
 
-constexpr double tl_step_db = 0.75;
+constexpr double k_tl_step_db = 0.75;
 
 // Attenuation, in TL steps, of a MIDI level 1-127 at `db_per_decade` dB per decade
 // of level (40 is the General MIDI curve, 20 loudness proportional to the level);
@@ -21,7 +21,7 @@ std::array<float, 128> level_curve(double db_per_decade) {
     std::array<float, 128> steps{};
     steps[0] = 64.0f;
     for (int v = 1; v < 128; ++v)
-        steps[v] = static_cast<float>(-db_per_decade * std::log10(v / 127.0) / tl_step_db);
+        steps[v] = static_cast<float>(-db_per_decade * std::log10(v / 127.0) / k_tl_step_db);
     return steps;
 }
 
@@ -107,7 +107,7 @@ OplDriver::OplDriver(Copl& chip, const Bank& bank, const Settings& settings)
     : m_chip(chip),
       m_bank(bank),
       m_settings(settings),
-      m_voice_count(settings.adlib_mode ? voice_count / 2 : voice_count) {
+      m_voice_count(settings.adlib_mode ? k_voice_count / 2 : k_voice_count) {
     // Unknown models play as the standard one.
     const int model = settings.volume_model;
     m_velocity_steps = level_curve(model == 1 ? 20.0 : 40.0);
@@ -178,7 +178,7 @@ void OplDriver::handle(const MidiEvent& e) {
         }
         case 0xC0:
             // One drum kit: program changes on the percussion channel do nothing.
-            if (ch != percussion_channel) m_channels[ch].apply(e);
+            if (ch != k_percussion_channel) m_channels[ch].apply(e);
             break;
         case 0xE0:
             m_channels[ch].apply(e);
@@ -240,7 +240,7 @@ void OplDriver::control_change(int ch, int cc, int /*value*/, const ChannelState
 
 void OplDriver::note_on(int ch, int note, int velocity) {
     const Instrument* ins =
-        ch == percussion_channel ? m_bank.drum(note) : &m_bank.program(m_channels[ch].program);
+        ch == k_percussion_channel ? m_bank.drum(note) : &m_bank.program(m_channels[ch].program);
     if (ins == nullptr) return;
     // A repeated key sounds again beside the earlier note; each note-off ends one.
     const std::uint64_t instance = ++m_instances;
@@ -379,7 +379,7 @@ void OplDriver::update_pitch(int v) {
     int block = 0;
     long fnum = 0;
     for (; block < 8; ++block) {
-        fnum = std::lround(freq * static_cast<double>(1 << (20 - block)) / chip_rate);
+        fnum = std::lround(freq * static_cast<double>(1 << (20 - block)) / k_chip_rate);
         if (fnum <= 1023) break;
     }
     if (block > 7) {

@@ -35,8 +35,8 @@ using ChannelStates = std::array<ChannelState, 16>;
 
 class OplDriver {
   public:
-    static constexpr int voice_count = 18;
-    static constexpr int percussion_channel = 9;
+    static constexpr int k_voice_count = 18;
+    static constexpr int k_percussion_channel = 9;
 
     // The chip must outlive the driver. No allocation happens after construction.
     OplDriver(Copl& chip, const Bank& bank, const Settings& settings = {});
@@ -91,7 +91,7 @@ class OplDriver {
     std::array<float, 128> m_velocity_steps{};
     std::array<float, 128> m_volume_steps{};
     std::array<std::int16_t, 0x200> m_shadow{};  // last value written, -1 = unknown
-    std::array<Voice, voice_count> m_voices{};
+    std::array<Voice, k_voice_count> m_voices{};
     ChannelStates m_channels{};
     std::uint64_t m_serial = 0;
     std::uint64_t m_instances = 0;

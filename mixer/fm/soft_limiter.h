@@ -12,7 +12,7 @@ namespace tavrel::fm {
 
 class SoftLimiter {
   public:
-    static constexpr float threshold = 0.891f;  // -1 dBFS
+    static constexpr float k_threshold = 0.891f;  // -1 dBFS
 
     explicit SoftLimiter(int rate)
         : m_attack(coefficient(rate, 0.001)), m_release(coefficient(rate, 0.15)) {}
@@ -27,7 +27,7 @@ class SoftLimiter {
             float& l = pcm[2 * i];
             float& r = pcm[2 * i + 1];
             const float peak = std::max(std::fabs(l), std::fabs(r));
-            const float target = peak > threshold ? threshold / peak : 1.0f;
+            const float target = peak > k_threshold ? k_threshold / peak : 1.0f;
             gain += (target - gain) * (target < gain ? m_attack : m_release);
             l = knee(l * gain);
             r = knee(r * gain);
@@ -39,10 +39,10 @@ class SoftLimiter {
     // scale, and never beyond it.
     static float knee(float x) {
         const float a = std::fabs(x);
-        if (a <= threshold) return x;
-        constexpr float room = 1.0f - threshold;
-        const float over = (a - threshold) / room;
-        return std::copysign(threshold + room * over / (1.0f + over), x);
+        if (a <= k_threshold) return x;
+        constexpr float room = 1.0f - k_threshold;
+        const float over = (a - k_threshold) / room;
+        return std::copysign(k_threshold + room * over / (1.0f + over), x);
     }
 
   private:

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "fm/midi_song.h"
 #include "sources/decode.h"
 #include "sources/sound_source.h"
 #include "util/error.h"
@@ -22,25 +23,8 @@ enum class Kind { chip, midi, sampled };
 
 Kind kind_of(const std::uint8_t* start, std::size_t size) {
     if (looks_like_chip_music(start, size)) return Kind::chip;
-    if (fm::looks_like_midi(start, size)) return Kind::midi;
+    if (fm::is_midi_data(start, size)) return Kind::midi;
     return Kind::sampled;
-}
-
-const char* type_name(MusicType type) {
-    switch (type) {
-        case MusicType::wav:
-            return "WAV";
-        case MusicType::ogg:
-            return "Ogg";
-        case MusicType::flac:
-            return "FLAC";
-        case MusicType::gme:
-            return "chip music";
-        case MusicType::midi:
-            return "MIDI";
-        default:
-            return "music of no known type";
-    }
 }
 
 // The kind a forced type needs; false (with the reason set) for a type no decoder
@@ -68,7 +52,8 @@ bool type_allows(const MusicOpenOptions& options, Kind kind) {
     if (options.type == MusicType::none) return true;
     Kind wanted = Kind::sampled;
     if (!kind_for(options.type, wanted)) return false;
-    if (wanted != kind) return set_error(std::string("The data is not ") + type_name(options.type));
+    if (wanted != kind)
+        return set_error(std::string("The data is not ") + music_type_name(options.type));
     return true;
 }
 
@@ -92,8 +77,8 @@ std::unique_ptr<MusicStream> open_sampled(std::unique_ptr<ByteSource> source, in
         return nullptr;
     }
     if (options.type != MusicType::none && stream->type() != options.type) {
-        set_error(std::string("The data is ") + type_name(stream->type()) + ", not " +
-                  type_name(options.type));
+        set_error(std::string("The data is ") + music_type_name(stream->type()) + ", not " +
+                  music_type_name(options.type));
         return nullptr;
     }
     return stream;

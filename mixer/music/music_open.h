@@ -37,8 +37,7 @@ std::unique_ptr<MusicStream> open_music(const std::uint8_t* data, std::size_t si
 
 // The same for bytes the stream takes over: sound files are streamed from
 // `source` as they play (it is read on the stream's decoder thread); chip music and
-// MIDI are read whole here and `source` is released. See make_region_source for a
-// piece inside a larger file.
+// MIDI are read whole here and `source` is released.
 std::unique_ptr<MusicStream> open_music_source(std::unique_ptr<ByteSource> source, int rate,
                                                const std::shared_ptr<const fm::Bank>& bank,
                                                Timing timing, std::size_t device_frames = 0,

@@ -115,7 +115,6 @@ class StreamedMusic final : public PassStream {
             m_wake.post();
             m_thread.join();
         }
-        if (m_soxr) soxr_delete(m_soxr);
         if (m_snd) sf_close(m_snd);
     }
 
@@ -127,18 +126,10 @@ class StreamedMusic final : public PassStream {
             m_source->read_at(probe.data(), static_cast<std::int64_t>(probe.size()), 0);
         if (got <= 0) return set_error("Couldn't read the sound data");
         probe.resize(static_cast<std::size_t>(got));
-        if (!vorbis_headers_usable(probe.data(), probe.size()))
-            return set_error("Damaged Ogg Vorbis headers");
-        std::vector<std::uint8_t>().swap(probe);
-
         SF_INFO info{};
-        m_snd = open_sound_input(m_input, info);
-        if (!m_snd)
-            return set_error(std::string("Unrecognised sound data: ") + sf_strerror(nullptr));
-        if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0 ||
-            info.samplerate > 1000000)
-            return set_error("Unsupported sound format");
-        sf_command(m_snd, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        m_snd = open_sound(m_input, probe.data(), probe.size(), info);
+        if (!m_snd) return false;
+        std::vector<std::uint8_t>().swap(probe);
         m_type = type_of(info.format);
         m_tags = {tag(m_snd, SF_STR_TITLE), tag(m_snd, SF_STR_ARTIST), tag(m_snd, SF_STR_ALBUM),
                   tag(m_snd, SF_STR_COPYRIGHT)};
@@ -154,11 +145,8 @@ class StreamedMusic final : public PassStream {
         m_out_rate = rate;
         m_in_channels = info.channels;
         if (info.samplerate != rate) {
-            soxr_io_spec_t spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-            soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-            soxr_error_t err = nullptr;
-            m_soxr = soxr_create(info.samplerate, rate, 2, &err, &spec, &quality, nullptr);
-            if (!m_soxr) return set_error(std::string("Resampler: ") + (err ? err : "failed"));
+            m_soxr = make_converter(info.samplerate, rate, 2);
+            if (!m_soxr) return false;
         }
         m_decoded.resize(static_cast<std::size_t>(k_decode_block) * m_in_channels);
         m_stereo.resize(k_decode_block * 2);
@@ -331,13 +319,13 @@ class StreamedMusic final : public PassStream {
             }
             std::size_t used = 0, made = 0;
             if (m_stereo_pos < m_stereo_len) {
-                soxr_process(m_soxr, m_stereo.data() + m_stereo_pos * 2,
+                soxr_process(m_soxr.get(), m_stereo.data() + m_stereo_pos * 2,
                              m_stereo_len - m_stereo_pos, &used, m_converted.data(),
                              k_convert_block, &made);
                 m_stereo_pos += used;
             } else {
                 // End of the file: drain what the converter still holds.
-                soxr_process(m_soxr, nullptr, 0, nullptr, m_converted.data(), k_convert_block,
+                soxr_process(m_soxr.get(), nullptr, 0, nullptr, m_converted.data(), k_convert_block,
                              &made);
                 if (made == 0) return false;
             }
@@ -366,7 +354,7 @@ class StreamedMusic final : public PassStream {
         m_file_ended = false;
         m_stereo_pos = m_stereo_len = 0;
         m_conv_pos = m_conv_len = 0;
-        if (m_soxr) soxr_clear(m_soxr);
+        if (m_soxr) soxr_clear(m_soxr.get());
         sf_count_t from = 0;
         std::size_t skip = target;
         if (target != m_head_len && !m_soxr) {
@@ -563,7 +551,7 @@ class StreamedMusic final : public PassStream {
 
     // Decoder state: the caller's thread in open(), then the decoder thread alone.
     SNDFILE* m_snd = nullptr;
-    soxr_t m_soxr = nullptr;
+    Converter m_soxr;
     int m_in_channels = 0;
     std::vector<float> m_decoded;  // as the file has it
     std::vector<float> m_stereo;   // in stereo, at the file's rate

@@ -108,6 +108,18 @@ bool vorbis_headers_usable(const std::uint8_t* data, std::size_t size) {
     return !is_vorbis || (ok && headers == 3);
 }
 
+void ConverterDeleter::operator()(soxr* converter) const { soxr_delete(converter); }
+
+Converter make_converter(int in_rate, int out_rate, int channels) {
+    const soxr_io_spec_t spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_error_t err = nullptr;
+    Converter converter(soxr_create(in_rate, out_rate, static_cast<unsigned>(channels), &err, &spec,
+                                    &quality, nullptr));
+    if (!converter) set_error(std::string("Resampling failed: ") + (err ? err : "no converter"));
+    return converter;
+}
+
 bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
     out.clear();
     const int fd = open_regular_file(path, O_RDONLY);
@@ -151,108 +163,113 @@ void remap_channels(const float* in, int in_channels, float* out, int out_channe
     }
 }
 
-bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int channels, Pcm& out) {
-    out = Pcm{};
-    if (!data || size == 0) return set_error("Empty sound data");
-    if (rate <= 0 || channels <= 0) return set_error("Bad output format");
+namespace {
 
-    if (!vorbis_headers_usable(data, size)) return set_error("Damaged Ogg Vorbis headers");
-
-    MemoryView view(data, size);
-    SoundInput input{&view};
-    SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndfileCloser> snd(open_sound_input(input, info));
-    if (!snd) return set_error(std::string("Unrecognised sound data: ") + sf_strerror(nullptr));
-    if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0 ||
-        info.samplerate > 1000000)
-        return set_error("Unsupported sound format");
-    sf_command(snd.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-
-    // Read in blocks rather than trusting the header's frame count. The cap holds
-    // for every buffer made here: the decoded frames, the frames at the output's
-    // channel count (a mono file on an eight-channel device takes eight times its
-    // decoded size) and at its rate. It is checked as the decoded frames grow, so no
-    // buffer is ever made much beyond it.
+// Reads every frame of `snd` (`info` as it opened) into `out`, `frames` of them, in
+// blocks rather than trusting the header's frame count. The cap holds for every
+// buffer made on the way to `rate` Hz and `channels` channels: the decoded frames,
+// the frames at the output's channel count (a mono file on an eight-channel device
+// takes eight times its decoded size) and at its rate. It is checked as the decoded
+// frames grow, so no buffer is ever made much beyond it. False with the reason set.
+bool read_frames(SNDFILE* snd, const SF_INFO& info, int rate, int channels, std::vector<float>& out,
+                 std::size_t& frames) {
     const int in_ch = info.channels;
     const double ratio = static_cast<double>(rate) / info.samplerate;
-    auto within_cap = [&](sf_count_t frames) {
-        const auto f = static_cast<double>(frames);
+    auto within_cap = [&](sf_count_t n) {
+        const auto f = static_cast<double>(n);
         const double most = std::max(f * std::max(in_ch, channels), f * ratio * channels);
         return most <= static_cast<double>(k_max_samples);
     };
-    std::vector<float> decoded;
-    constexpr sf_count_t block = 4096;
+    constexpr sf_count_t k_block = 4096;
     sf_count_t total = 0;
     for (;;) {
-        const auto need = static_cast<std::size_t>((total + block) * in_ch);
+        const auto need = static_cast<std::size_t>((total + k_block) * in_ch);
         // Grown by doubling, but never past the cap and a block.
-        if (need > decoded.capacity())
-            decoded.reserve(std::min(std::max(need, 2 * decoded.capacity()),
-                                     static_cast<std::size_t>(k_max_samples + block * in_ch)));
-        decoded.resize(need);
-        sf_count_t got = sf_readf_float(snd.get(), decoded.data() + total * in_ch, block);
+        if (need > out.capacity())
+            out.reserve(std::min(std::max(need, 2 * out.capacity()),
+                                 static_cast<std::size_t>(k_max_samples + k_block * in_ch)));
+        out.resize(need);
+        sf_count_t got = sf_readf_float(snd, out.data() + total * in_ch, k_block);
         if (got <= 0) break;
         total += got;
         if (!within_cap(total)) return set_error("Sound too long");
     }
-    decoded.resize(static_cast<std::size_t>(total * in_ch));
+    out.resize(static_cast<std::size_t>(total * in_ch));
+    frames = static_cast<std::size_t>(total);
     if (total == 0) return set_error("No sound in the data");
+    return true;
+}
 
-    // Channel layout first, so the resampler works on the final channel count.
-    std::vector<float> mapped;
-    if (in_ch == channels) {
-        mapped = std::move(decoded);
-    } else {
-        mapped.resize(static_cast<std::size_t>(total) * channels);
-        remap_channels(decoded.data(), in_ch, mapped.data(), channels,
-                       static_cast<std::size_t>(total));
-        std::vector<float>().swap(decoded);
-    }
-
-    if (info.samplerate == rate) {
-        out.samples = std::move(mapped);
-        out.frames = static_cast<std::size_t>(total);
-        out.channels = channels;
-        return true;
-    }
-
-    std::size_t out_frames = static_cast<std::size_t>(static_cast<double>(total) * ratio + 0.5);
+// `frames` frames of `in` (`channels` channels) converted from `in_rate` to
+// `out_rate` Hz into `out`; false with the reason set.
+bool convert_rate(const std::vector<float>& in, std::size_t frames, int channels, int in_rate,
+                  int out_rate, Pcm& out) {
+    const double ratio = static_cast<double>(out_rate) / in_rate;
+    std::size_t out_frames = static_cast<std::size_t>(static_cast<double>(frames) * ratio + 0.5);
     if (out_frames == 0) out_frames = 1;
     if (static_cast<sf_count_t>(out_frames) * channels > k_max_samples)
         return set_error("Sound too long");
     out.samples.assign(out_frames * channels, 0.0f);
-    soxr_io_spec_t spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_error_t err = nullptr;
-    std::unique_ptr<soxr, decltype(&soxr_delete)> resampler(
-        soxr_create(info.samplerate, rate, static_cast<unsigned>(channels), &err, &spec, &quality,
-                    nullptr),
-        &soxr_delete);
-    if (!resampler) return set_error(std::string("Resampling failed: ") + (err ? err : ""));
+    const Converter resampler = make_converter(in_rate, out_rate, channels);
+    if (!resampler) return false;
     // Fed a little input at a time: what one call makes then fits the output given to
     // it, so the converter's own buffers stay small (given everything at once, it grows
     // them to the whole output, copying as it goes).
     constexpr std::size_t k_out_step = 16384;
     const std::size_t in_step =
         std::max<std::size_t>(1, static_cast<std::size_t>(k_out_step / ratio / 2));
-    const std::size_t in_total = static_cast<std::size_t>(total);
     std::size_t in_used = 0, out_done = 0;
     while (out_done < out_frames) {
-        const std::size_t in_len = std::min(in_step, in_total - in_used);
+        const std::size_t in_len = std::min(in_step, frames - in_used);
         // No input left: a null buffer tells the converter to give out what it holds.
-        const float* in = in_len ? mapped.data() + in_used * channels : nullptr;
+        const float* src = in_len ? in.data() + in_used * channels : nullptr;
         std::size_t in_done = 0, made = 0;
-        err = soxr_process(resampler.get(), in, in_len, &in_done,
-                           out.samples.data() + out_done * channels,
-                           std::min(k_out_step, out_frames - out_done), &made);
+        const soxr_error_t err = soxr_process(resampler.get(), src, in_len, &in_done,
+                                              out.samples.data() + out_done * channels,
+                                              std::min(k_out_step, out_frames - out_done), &made);
         if (err) return set_error(std::string("Resampling failed: ") + err);
         in_used += in_done;
         out_done += made;
-        if (!in && made == 0) break;
+        if (!src && made == 0) break;
     }
     if (out_done == 0) return set_error("Resampling produced no sound");
     out.samples.resize(out_done * channels);
     out.frames = out_done;
+    out.channels = channels;
+    return true;
+}
+
+}  // namespace
+
+bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int channels, Pcm& out) {
+    out = Pcm{};
+    if (!data || size == 0) return set_error("Empty sound data");
+    if (rate <= 0 || channels <= 0) return set_error("Bad output format");
+
+    MemoryView view(data, size);
+    SoundInput input{&view};
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndfileCloser> snd(open_sound(input, data, size, info));
+    if (!snd) return false;
+    std::vector<float> decoded;
+    std::size_t frames = 0;
+    if (!read_frames(snd.get(), info, rate, channels, decoded, frames)) return false;
+    snd.reset();
+
+    // Channel layout first, so the resampler works on the final channel count.
+    std::vector<float> mapped;
+    if (info.channels == channels) {
+        mapped = std::move(decoded);
+    } else {
+        mapped.resize(frames * channels);
+        remap_channels(decoded.data(), info.channels, mapped.data(), channels, frames);
+        std::vector<float>().swap(decoded);
+    }
+
+    if (info.samplerate != rate)
+        return convert_rate(mapped, frames, channels, info.samplerate, rate, out);
+    out.samples = std::move(mapped);
+    out.frames = frames;
     out.channels = channels;
     return true;
 }

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct soxr;
 
 namespace tavrel {
 
@@ -24,6 +27,16 @@ bool read_file(const std::string& path, std::vector<std::uint8_t>& out);
 // FLAC, ...) and converts it with libsoxr to `rate` Hz and `channels` channels.
 // False (with the reason set) for unknown, damaged or empty data.
 bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int channels, Pcm& out);
+
+// libsoxr's converter of interleaved float at high quality, deleted with its pointer.
+struct ConverterDeleter {
+    void operator()(soxr* converter) const;
+};
+using Converter = std::unique_ptr<soxr, ConverterDeleter>;
+
+// A converter of `channels` channels from `in_rate` to `out_rate` Hz; null with the
+// reason set.
+Converter make_converter(int in_rate, int out_rate, int channels);
 
 // False when `data` starts an Ogg Vorbis stream whose three header packets are
 // damaged or not all within `size` bytes (libsndfile 1.2.0 leaks on such headers);

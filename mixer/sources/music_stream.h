@@ -19,6 +19,34 @@ struct ReadWork {
 // The kind of a piece, as the C interface numbers it.
 enum class MusicType : int { none = 0, wav = 2, midi = 4, ogg = 5, flac = 8, gme = 12 };
 
+// Every kind, by the name messages and programs show.
+struct MusicTypeName {
+    MusicType type;
+    const char* name;
+};
+inline constexpr MusicTypeName k_music_types[] = {
+    {MusicType::none, "music of another type"},
+    {MusicType::wav, "WAV"},
+    {MusicType::midi, "MIDI"},
+    {MusicType::ogg, "Ogg"},
+    {MusicType::flac, "FLAC"},
+    {MusicType::gme, "chip music"},
+};
+
+// Whether `value` is the number of a kind (none included).
+constexpr bool is_music_type(int value) {
+    for (const MusicTypeName& t : k_music_types)
+        if (static_cast<int>(t.type) == value) return true;
+    return false;
+}
+
+// The name of `type`; none's for a number no kind has.
+constexpr const char* music_type_name(MusicType type) {
+    for (const MusicTypeName& t : k_music_types)
+        if (t.type == type) return t.name;
+    return k_music_types[0].name;
+}
+
 // A piece's tags; "" where it has none.
 struct MusicTags {
     std::string title;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "decode.h"
 #include "util/error.h"
 #include "util/files.h"
 
@@ -52,22 +53,6 @@ class MemorySource final : public ByteSource {
     MemoryView m_view;
 };
 
-class RegionSource final : public ByteSource {
-  public:
-    RegionSource(std::shared_ptr<ByteSource> whole, std::int64_t offset, std::int64_t size)
-        : m_whole(std::move(whole)), m_offset(offset), m_size(size) {}
-    std::int64_t size() const override { return m_size; }
-    std::int64_t read_at(void* dst, std::int64_t n, std::int64_t offset) override {
-        if (offset < 0 || offset >= m_size || n <= 0) return 0;
-        return m_whole->read_at(dst, std::min(n, m_size - offset), m_offset + offset);
-    }
-
-  private:
-    std::shared_ptr<ByteSource> m_whole;
-    std::int64_t m_offset;
-    std::int64_t m_size;
-};
-
 sf_count_t input_length(void* user) { return static_cast<SoundInput*>(user)->source->size(); }
 
 sf_count_t input_seek(sf_count_t offset, int whence, void* user) {
@@ -102,9 +87,21 @@ std::int64_t MemoryView::read_at(void* dst, std::int64_t n, std::int64_t offset)
     return n;
 }
 
-SNDFILE* open_sound_input(SoundInput& input, SF_INFO& info) {
+SNDFILE* open_sound(SoundInput& input, const std::uint8_t* head, std::size_t head_size,
+                    SF_INFO& info) {
+    if (!vorbis_headers_usable(head, head_size))
+        return set_error("Damaged Ogg Vorbis headers"), nullptr;
     SF_VIRTUAL_IO io{input_length, input_seek, input_read, input_write, input_tell};
-    return sf_open_virtual(&io, SFM_READ, &info, &input);
+    SNDFILE* snd = sf_open_virtual(&io, SFM_READ, &info, &input);
+    if (!snd)
+        return set_error(std::string("Unrecognised sound data: ") + sf_strerror(nullptr)), nullptr;
+    if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0 ||
+        info.samplerate > 1000000) {
+        sf_close(snd);
+        return set_error("Unsupported sound format"), nullptr;
+    }
+    sf_command(snd, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    return snd;
 }
 
 std::unique_ptr<ByteSource> open_file_source(const std::string& path) {
@@ -120,15 +117,6 @@ std::unique_ptr<ByteSource> open_file_source(const std::string& path) {
 
 std::unique_ptr<ByteSource> make_memory_source(const std::uint8_t* data, std::size_t size) {
     return std::make_unique<MemorySource>(data, size);
-}
-
-std::unique_ptr<ByteSource> make_region_source(std::shared_ptr<ByteSource> whole,
-                                               std::int64_t offset, std::int64_t size) {
-    if (!whole) return nullptr;
-    const std::int64_t total = whole->size();
-    offset = std::clamp<std::int64_t>(offset, 0, total);
-    size = std::clamp<std::int64_t>(size, 0, total - offset);
-    return std::make_unique<RegionSource>(std::move(whole), offset, size);
 }
 
 }  // namespace tavrel

@@ -27,12 +27,6 @@ class ByteSource {
 std::unique_ptr<ByteSource> open_file_source(const std::string& path);
 // A copy of `size` bytes held in memory.
 std::unique_ptr<ByteSource> make_memory_source(const std::uint8_t* data, std::size_t size);
-// `size` bytes of `whole` from `offset` on (clipped to what `whole` holds), as a
-// source of its own: a file region, or another view of shared data. Several regions
-// may read one source at once from different threads when its read_at() allows that
-// (files and memory do: they keep no position).
-std::unique_ptr<ByteSource> make_region_source(std::shared_ptr<ByteSource> whole,
-                                               std::int64_t offset, std::int64_t size);
 
 // `size` bytes at `data`, not copied: they must outlive the view.
 class MemoryView final : public ByteSource {
@@ -52,8 +46,13 @@ struct SoundInput {
     sf_count_t pos = 0;
 };
 
-// Opens `input` with libsndfile for reading; nullptr when libsndfile does not take
-// it (sf_strerror(nullptr) says why). `input` must outlive the handle.
-SNDFILE* open_sound_input(SoundInput& input, SF_INFO& info);
+// Opens `input` with libsndfile for reading, samples as float within +-1. `head`
+// holds the data's first bytes (as many as the caller vets, up to all): an Ogg
+// Vorbis stream whose header packets are damaged there is refused before
+// libsndfile sees it (libsndfile 1.2.0 leaks on them). nullptr with the reason set
+// for damaged headers, data libsndfile does not take, or a format beyond what plays
+// here (1 to 64 channels, up to 1 MHz). `input` must outlive the handle.
+SNDFILE* open_sound(SoundInput& input, const std::uint8_t* head, std::size_t head_size,
+                    SF_INFO& info);
 
 }  // namespace tavrel

@@ -95,6 +95,9 @@ TEST_F(LayoutTest, WindowTitleSizeAndIcon) {
     EXPECT_EQ(window->size(), QSize(5130 / kTwipsPerPixel, 5055 / kTwipsPerPixel));
     EXPECT_EQ(window->font().family(), QStringLiteral("Arial"));
     EXPECT_DOUBLE_EQ(window->font().pointSizeF(), 8.25);
+    // The largest image joins once the window has been painted.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return window->windowIcon().availableSizes().contains(QSize(256, 256)); }));
     const QList<QSize> sizes = window->windowIcon().availableSizes();
     for (int size : {16, 32, 48, 256}) EXPECT_TRUE(sizes.contains(QSize(size, size))) << size;
     EXPECT_FALSE(window->windowIcon().pixmap(32).isNull());

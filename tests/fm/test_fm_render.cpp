@@ -561,7 +561,7 @@ TEST(FmLimiter, RoundsOffLoudPassagesAndLeavesQuietOnesAlone) {
     EXPECT_GE(*std::min_element(pcm.begin(), pcm.end()), -1.0f);
     // Held near the threshold, not squashed far below it.
     const double held = rms(pcm, frames_at(0.1), loud_frames);
-    EXPECT_GT(held, 0.8 * tavrel::fm::SoftLimiter::threshold / std::sqrt(2.0));
+    EXPECT_GT(held, 0.8 * tavrel::fm::SoftLimiter::k_threshold / std::sqrt(2.0));
     // No sample-to-sample jump beyond what the sine itself makes: no hard edges.
     float step = 0;
     for (std::size_t i = 2; i < pcm.size(); i += 2)
@@ -590,7 +590,7 @@ TEST(FmRender, LoudDenseMusicStaysWithinFullScale) {
         float peak = 0;
         for (float x : pcm) peak = std::max(peak, std::fabs(x));
         EXPECT_LE(peak, 1.0f);
-        EXPECT_GT(peak, tavrel::fm::SoftLimiter::threshold);  // loud enough to need limiting
+        EXPECT_GT(peak, tavrel::fm::SoftLimiter::k_threshold);  // loud enough to need limiting
         // Every 100 ms while the chord holds stays loud.
         for (double at = 0.1; at < 1.9; at += 0.1) {
             SCOPED_TRACE(at);

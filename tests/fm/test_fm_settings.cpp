@@ -245,3 +245,39 @@ TEST(FmSettings, VolumeModelsAndLogarithmicVolumesSetTheLevel) {
             c.expected_db, 0.6);
     }
 }
+
+namespace {
+
+// Every MIDI option, set to a value other than the default, changes a setting no
+// other option changes; a value it does not take changes nothing. Both the loaders'
+// option text and tavrel-play's command line read options through this table.
+TEST(FmSettings, EachMidiOptionSetsASettingOfItsOwn) {
+    using tavrel::fm::MidiOption;
+    using tavrel::fm::MidiOptions;
+    auto same = [](const MidiOptions& a, const MidiOptions& b) {
+        return a.settings == b.settings && a.bank_id == b.bank_id;
+    };
+    std::vector<MidiOptions> results;
+    for (const MidiOption& option : tavrel::fm::midi_options()) {
+        SCOPED_TRACE(std::string(option.name));
+        EXPECT_EQ(tavrel::fm::find_midi_option(option.name), &option);
+        EXPECT_EQ(tavrel::fm::find_midi_option(option.cli_name, true), &option);
+        const std::string value = option.kind == MidiOption::Kind::on_off ? "1"
+                                  : option.kind == MidiOption::Kind::emulator
+                                      ? "dosbox"
+                                      : std::to_string(option.count() - 1);
+        MidiOptions set;
+        ASSERT_TRUE(option.apply(value, set));
+        EXPECT_FALSE(same(set, MidiOptions{}));
+        for (const MidiOptions& other : results) EXPECT_FALSE(same(set, other));
+        results.push_back(set);
+        for (const char* bad : {"", "2x", "-1", "99", "on"}) {
+            MidiOptions untouched;
+            EXPECT_FALSE(option.apply(bad, untouched)) << bad;
+            EXPECT_TRUE(same(untouched, MidiOptions{})) << bad;
+        }
+    }
+    EXPECT_EQ(tavrel::fm::find_midi_option("track"), nullptr);
+}
+
+}  // namespace

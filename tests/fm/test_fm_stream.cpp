@@ -298,8 +298,9 @@ TEST(FmStream, WorkPerOutputFrameIsBoundedWhateverTheSong) {
 
     constexpr std::size_t block = 2048;  // a callback of 46 ms
     const std::uint64_t events_per_block =
-        tavrel::fm::max_event_burst + (block * tavrel::fm::max_events_per_second + rate - 1) / rate;
-    const std::size_t min_loop = static_cast<std::size_t>(rate) * tavrel::fm::min_loop_ms / 1000;
+        tavrel::fm::k_max_event_burst +
+        (block * tavrel::fm::k_max_events_per_second + rate - 1) / rate;
+    const std::size_t min_loop = static_cast<std::size_t>(rate) * tavrel::fm::k_min_loop_ms / 1000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto stream = tavrel::fm::open_midi(c.midi.data(), c.midi.size(), sine_bank(), rate);
@@ -322,8 +323,8 @@ TEST(FmStream, WorkPerOutputFrameIsBoundedWhateverTheSong) {
         }
         // Over the whole render, the steady budget after one burst.
         const tavrel::ReadWork work = stream->work();
-        EXPECT_LE(work.events, tavrel::fm::max_event_burst +
-                                   frames * tavrel::fm::max_events_per_second / rate + 1);
+        EXPECT_LE(work.events, tavrel::fm::k_max_event_burst +
+                                   frames * tavrel::fm::k_max_events_per_second / rate + 1);
         EXPECT_LE(work.passes, 1 + frames / min_loop);
         if (c.loops < 0) {
             EXPECT_EQ(frames, 60 * block);  // a play for ever goes on
@@ -349,7 +350,7 @@ TEST(FmStream, AShortLoopSectionIsHeldBeforeItPlaysAgain) {
     whole->start(3);
     pieces->start(3);
     const auto reference = read(*whole, 10 * rate);
-    const std::size_t min_loop = static_cast<std::size_t>(rate) * tavrel::fm::min_loop_ms / 1000;
+    const std::size_t min_loop = static_cast<std::size_t>(rate) * tavrel::fm::k_min_loop_ms / 1000;
     EXPECT_EQ(static_cast<std::int64_t>(reference.size() / 2), whole->length(3));
     EXPECT_GE(reference.size() / 2, 2 * min_loop);
     EXPECT_EQ(whole->work().passes, 2u);

@@ -108,7 +108,7 @@ TEST(MidiSong, ParsesWellFormedVariants) {
     };
     for (const GoodCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(tavrel::fm::looks_like_midi(c.data.data(), c.data.size()));
+        EXPECT_TRUE(tavrel::fm::is_midi_data(c.data.data(), c.data.size()));
         const auto song = parse(c.data);
         ASSERT_TRUE(song.has_value());
         EXPECT_EQ(song->events.size(), c.events);
@@ -162,10 +162,10 @@ TEST(MidiSong, RefusesDamagedFiles) {
         EXPECT_EQ(tavrel::fm::open_midi(data.data(), data.size(), tavrel::fm::default_bank(), rate),
                   nullptr);
     }
-    EXPECT_FALSE(tavrel::fm::looks_like_midi(nullptr, 0));
-    EXPECT_FALSE(tavrel::fm::looks_like_midi(good.data(), 3));
+    EXPECT_FALSE(tavrel::fm::is_midi_data(nullptr, 0));
+    EXPECT_FALSE(tavrel::fm::is_midi_data(good.data(), 3));
     const Bytes ogg = {'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_FALSE(tavrel::fm::looks_like_midi(ogg.data(), ogg.size()));
+    EXPECT_FALSE(tavrel::fm::is_midi_data(ogg.data(), ogg.size()));
 }
 
 TEST(MidiSong, PlaysTheCompleteEventsOfACutLastTrack) {

@@ -107,7 +107,7 @@ TEST(Op2Bank, ReadsFreedoomGenmidi) {
     ASSERT_NE(bank, nullptr);
     int fixed = 0, dual = 0, plain = 0;
     std::set<int> offsets;
-    for (int i = 0; i < Bank::instrument_count; ++i) {
+    for (int i = 0; i < Bank::k_instrument_count; ++i) {
         const auto& ins = bank->record(i);
         fixed += ins.fixed_pitch();
         dual += ins.double_voice();
@@ -134,7 +134,7 @@ TEST(Op2Bank, DefaultBankCoversEveryProgramAndDrum) {
         EXPECT_FALSE(bank->program(p).fixed_pitch()) << p;
         EXPECT_LT(bank->program(p).voice[0].op[1].level, 63) << p;
     }
-    for (int n = Bank::first_drum_note; n <= Bank::last_drum_note; ++n) {
+    for (int n = Bank::k_first_drum_note; n <= Bank::k_last_drum_note; ++n) {
         ASSERT_NE(bank->drum(n), nullptr);
         EXPECT_TRUE(bank->drum(n)->fixed_pitch()) << n;
     }

@@ -17,6 +17,7 @@
 #include "api/rw_stream.h"
 #include "core/mixer.h"
 #include "fixtures.h"
+#include "fm/midi_song.h"
 #include "music/music_open.h"
 #include "offline.h"
 #include "stream_fixtures.h"
@@ -1172,7 +1173,7 @@ namespace {
 // force.
 TEST(MixerMusic, MidiIsRecognisedByContentAndPlayedWithTheBank) {
     const std::vector<std::uint8_t> smf = fixtures::make_smf();
-    ASSERT_TRUE(tavrel::fm::looks_like_midi(smf.data(), smf.size()));
+    ASSERT_TRUE(tavrel::fm::is_midi_data(smf.data(), smf.size()));
     const std::vector<std::uint8_t> bank_bytes = fixtures::make_op2_bank();
     auto bank = tavrel::fm::load_op2_bank(bank_bytes.data(), bank_bytes.size());
     ASSERT_TRUE(bank);

@@ -1306,6 +1306,24 @@ TEST(MusicOpen, AForcedTypeMustMatchTheContent) {
     }
 }
 
+// `size` bytes of `whole` from `offset` on, as a source of their own: what lies
+// around them must never be read.
+class RegionSource final : public tavrel::ByteSource {
+  public:
+    RegionSource(const std::vector<std::uint8_t>& whole, std::int64_t offset, std::int64_t size)
+        : m_whole(whole.data(), whole.size()), m_offset(offset), m_size(size) {}
+    std::int64_t size() const override { return m_size; }
+    std::int64_t read_at(void* dst, std::int64_t n, std::int64_t offset) override {
+        if (offset < 0 || offset >= m_size || n <= 0) return 0;
+        return m_whole.read_at(dst, std::min(n, m_size - offset), m_offset + offset);
+    }
+
+  private:
+    tavrel::MemoryView m_whole;
+    std::int64_t m_offset;
+    std::int64_t m_size;
+};
+
 TEST(MusicOpen, APieceInsideLargerDataPlaysFromItsRegion) {
     // Sampled music streamed from the region, chip music read whole from it; the
     // bytes around the region must not be seen.
@@ -1318,10 +1336,8 @@ TEST(MusicOpen, APieceInsideLargerDataPlaysFromItsRegion) {
         std::vector<std::uint8_t> all(1000 + piece.size() + 5000, 0x5A);
         std::fill_n(all.begin(), 1000, 0xA5);
         std::copy(piece.begin(), piece.end(), all.begin() + 1000);
-        std::shared_ptr<tavrel::ByteSource> whole =
-            tavrel::make_memory_source(all.data(), all.size());
         auto stream = tavrel::open_music_source(
-            tavrel::make_region_source(whole, 1000, static_cast<std::int64_t>(piece.size())),
+            std::make_unique<RegionSource>(all, 1000, static_cast<std::int64_t>(piece.size())),
             k_rate, nullptr, tavrel::Timing::offline);
         ASSERT_TRUE(stream) << tavrel::last_error();
         const auto out = play(*stream, 1, k_rate);
