@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "decode.h"
-#include "error.h"
-#include "mixer.h"
-#include "music_open.h"
+#include "core/mixer.h"
+#include "device/sdl_device.h"
+#include "music/music_open.h"
 #include "options.h"
-#include "sdl_device.h"
+#include "sources/decode.h"
+#include "util/error.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "fm/fm_music.h"
+#include "fm/midi_song.h"
+#include "fm/opl_chip.h"
+#include "fm/opl_driver.h"
 #include "fm_fixtures.h"
-#include "fm_music.h"
-#include "midi_song.h"
-#include "opl_chip.h"
-#include "opl_driver.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "decode.h"
+#include "core/mixer.h"
 #include "fixtures.h"
-#include "mixer.h"
+#include "sources/decode.h"
 
 #ifdef TAVREL_BENCH_OPENAL
 #include <al.h>

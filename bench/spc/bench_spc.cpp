@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
-#include "music_open.h"
+#include "music/music_open.h"
+#include "util/error.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "fm_music.h"
-#include "midi_song.h"
-#include "opl_driver.h"
+#include "fm/fm_music.h"
+#include "fm/midi_song.h"
+#include "fm/opl_driver.h"
 
 namespace {
 

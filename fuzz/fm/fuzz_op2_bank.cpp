@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "fm/fm_music.h"
 #include "fm_fixtures.h"
-#include "fm_music.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "api/tavrel_vb.h"
 #include "fuzz_config.h"
-#include "tavrel_vb.h"
 
 namespace {
 

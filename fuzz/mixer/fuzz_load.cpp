@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/mixer.h"
 #include "fuzz_config.h"
-#include "mixer.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "music_open.h"
-#include "sound_source.h"
-#include "streamed_music.h"
+#include "music/music_open.h"
+#include "music/streamed_music.h"
+#include "sources/sound_source.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <numeric>
 #include <system_error>
 
-#include "fade.h"
 #include "midi_song.h"
 #include "opl_chip.h"
 #include "opl_driver.h"
 #include "soft_limiter.h"
+#include "util/fade.h"
 
 namespace tavrel::fm {
 

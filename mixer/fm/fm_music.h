@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "music_stream.h"
+#include "sources/music_stream.h"
 
 namespace tavrel::fm {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "fm/fm_music.h"
 #include "fm_fixtures.h"
-#include "fm_music.h"
 #include "signal_analysis.h"
 
 namespace fm_render {

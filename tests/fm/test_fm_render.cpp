@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
+#include "fm/soft_limiter.h"
 #include "fm_render_util.h"
-#include "soft_limiter.h"
 
 using namespace fm_fixtures;
 using namespace fm_render;

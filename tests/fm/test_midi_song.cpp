@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "fm/fm_music.h"
+#include "fm/midi_song.h"
 #include "fm_fixtures.h"
-#include "fm_music.h"
-#include "midi_song.h"
 
 using namespace fm_fixtures;
 using tavrel::fm::MidiSong;

@@ -4,9 +4,9 @@
 
 #include <set>
 
+#include "fm/fm_music.h"
+#include "fm/op2_bank.h"
 #include "fm_fixtures.h"
-#include "fm_music.h"
-#include "op2_bank.h"
 
 using namespace fm_fixtures;
 using tavrel::fm::Bank;

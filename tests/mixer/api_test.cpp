@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -231,6 +232,50 @@ TEST_F(Api, CloseFreesWhatIsStillHeldAndItsHandlesGoStale) {
     ASSERT_EQ(Mix_OpenAudioVB6(48000, 0, 2, 1024), 0) << SDL_GetErrorVB6();
     EXPECT_EQ(Mix_PlayChannelTimed(-1, chunk, 0, -1), -1);
     EXPECT_EQ(Mix_PlayMusic(music, -1), -1);
+}
+
+// Loads, plays and stream reads run without the interface's lock; a close on
+// another thread waits for the ones under way on its mixer, and a stream freed on
+// another thread stays whole for the call reading it.
+TEST_F(Api, CallsOnOtherThreadsRaceClosesAndFreesSafely) {
+    make_media();
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(48000, 0, 2, 256), 0) << SDL_GetErrorVB6();
+    std::atomic<bool> stop{false};
+    std::thread closer([&] {
+        while (!stop) {
+            Mix_CloseAudio();
+            Mix_OpenAudioVB6(48000, 0, 2, 256);
+        }
+    });
+    std::thread freer([&] {
+        // Frees whatever stream handles come next, while the loader reads them.
+        for (int h = 0; !stop; ++h) SDL_FreeRWVB6(h % 64);
+    });
+    for (int i = 0; i < 40; ++i) {
+        const int chunk = Mix_LoadWAV_VB6(m_fx[i % 4].c_str());
+        const int music = Mix_LoadMUS(m_spc.c_str());
+        EXPECT_GE(Mix_PlayMusic(music, -1), -1);
+        EXPECT_GE(Mix_SetMusicPosition(0.5), -1);
+        EXPECT_GE(Mix_PlayChannelTimed(-1, chunk, 0, -1), -1);
+        const int rw = SDL_RWFromFileVB6(m_fx[i % 4].c_str(), "rb");
+        char bytes[16];
+        EXPECT_GE(SDL_RWreadVB6(rw, bytes, 1, sizeof bytes), 0);
+        Mix_FreeChunk(Mix_LoadWAV_RW(rw, i % 2));
+        SDL_FreeRWVB6(rw);
+        Mix_FreeChunk(chunk);
+        Mix_FreeMusic(music);
+    }
+    stop = true;
+    closer.join();
+    freer.join();
+    // However the race went, the interface is whole: one device, loads and plays.
+    Mix_CloseAudio();
+    ASSERT_EQ(Mix_OpenAudioVB6(48000, 0, 2, 256), 0) << SDL_GetErrorVB6();
+    const int chunk = Mix_LoadWAV_VB6(m_fx[0].c_str());
+    ASSERT_NE(chunk, 0) << SDL_GetErrorVB6();
+    EXPECT_EQ(Mix_PlayChannelTimed(0, chunk, 0, -1), 0);
+    EXPECT_EQ(Mix_Playing(0), 1);
 }
 
 // Handles from a closed device stay stale after a new one opens and loads, and a

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "core/mixer.h"
 #include "fixtures.h"
-#include "mixer.h"
 #include "offline.h"
+#include "util/error.h"
 
 namespace {
 

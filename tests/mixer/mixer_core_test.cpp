@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "error.h"
-#include "fm/midi_song.h"
+#include "api/rw_stream.h"
+#include "core/mixer.h"
 #include "fixtures.h"
-#include "mixer.h"
-#include "music_open.h"
+#include "fm/midi_song.h"
+#include "music/music_open.h"
 #include "offline.h"
-#include "rw_stream.h"
 #include "stream_fixtures.h"
+#include "util/error.h"
 
 namespace {
 
@@ -702,6 +702,60 @@ TEST(MixerMusic, StartingAPieceLeavesTheAudioThreadFree) {
     EXPECT_FALSE(blocked);
     EXPECT_TRUE(m.music_playing());
     m.free_music(h);
+}
+
+// Whether another caller can get through a call on the mixer while this thread is
+// inside it: false when the call holds the mixer's lock. A call that did not get
+// through is kept in `pending`, to end once the lock is let go.
+bool others_get_through(Mixer& m, std::vector<std::future<void>>& pending) {
+    pending.push_back(std::async(std::launch::async, [&m] { m.music_playing(); }));
+    // A generous limit: the call takes microseconds unless it is blocked.
+    return pending.back().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+// A piece that checks, while it is opened, started and moved, that other callers
+// are not held up: opening another copy reads and parses the file.
+class OpenProbe final : public tavrel::MusicStream {
+  public:
+    OpenProbe(Mixer& m, int& blocked, std::vector<std::future<void>>& pending)
+        : m_mixer(m), m_blocked(blocked), m_pending(pending) {}
+    std::size_t read(float* out, std::size_t frames) override {
+        std::fill(out, out + frames * 2, 0.1f);
+        return frames;
+    }
+    void start(int) override { check(); }
+    bool seek(double) override { return check(), true; }
+    // Once blocked, not again: each wait takes the whole limit.
+    void check() { m_blocked += m_blocked > 0 || others_get_through(m_mixer, m_pending) ? 0 : 1; }
+
+  private:
+    Mixer& m_mixer;
+    int& m_blocked;
+    std::vector<std::future<void>>& m_pending;
+};
+
+TEST(MixerMusic, OpeningStartingAndMovingACopyHoldNoLock) {
+    Mixer m(k_rate, k_ch);
+    std::vector<std::future<void>> pending;  // ended before the mixer goes
+    int blocked = 0, opened = 0;
+    auto open = [&] {
+        ++opened;
+        if (opened > 1 && blocked == 0 && !others_get_through(m, pending)) ++blocked;
+        return std::make_unique<OpenProbe>(m, blocked, pending);
+    };
+    Handle h = m.add_music(open(), open);
+    // Nothing renders, so no copy comes back: each call opens another.
+    ASSERT_EQ(m.play_music(h, -1), 0);
+    ASSERT_EQ(m.fade_in_music(h, -1, 100, 1.0), 0);
+    ASSERT_EQ(m.set_music_position(2.0), 0);
+    ASSERT_EQ(m.rewind_music(), 0);
+    EXPECT_EQ(opened, 4);
+    EXPECT_EQ(blocked, 0);
+    EXPECT_TRUE(m.music_playing());
+    m.halt_music();
+    render(m, 256);
+    m.free_music(h);
+    for (auto& call : pending) call.wait();
 }
 
 // A piece that notes which threads read it.

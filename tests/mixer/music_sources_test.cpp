@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "decode.h"
-#include "error.h"
 #include "fixtures.h"
-#include "music_open.h"
-#include "resampler.h"
+#include "music/music_open.h"
+#include "music/streamed_music.h"
+#include "sources/decode.h"
+#include "sources/resampler.h"
 #include "stream_fixtures.h"
-#include "streamed_music.h"
+#include "util/error.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "mixer.h"
+#include "core/mixer.h"
 
 namespace offline {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/mixer.h"
 #include "fixtures.h"
-#include "mixer.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);

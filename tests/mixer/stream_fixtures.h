@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sound_source.h"
+#include "sources/sound_source.h"
 
 namespace fixtures {
 

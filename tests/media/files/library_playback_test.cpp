@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "decode.h"
-#include "error.h"
+#include "core/mixer.h"
 #include "fft.h"
 #include "fm/fm_music.h"
 #include "media_paths.h"
-#include "mixer.h"
-#include "music_stream.h"
 #include "smf_reader.h"
+#include "sources/decode.h"
+#include "sources/music_stream.h"
+#include "util/error.h"
 
 namespace media_test {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "error.h"
+#include "util/error.h"
 
 namespace tavrel {
 

@@ -16,9 +16,9 @@
 #include <memory>
 #include <utility>
 
-#include "error.h"
-#include "files.h"
 #include "sound_source.h"
+#include "util/error.h"
+#include "util/files.h"
 
 namespace tavrel {
 

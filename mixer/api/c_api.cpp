@@ -1,36 +1,52 @@
-// The exported C interface: thin wrappers over the mixer core (mixer.h) and the
-// SDL back end (sdl_device.h). Calls are serialised by one lock of this file's,
-// which the audio thread never takes.
+// The exported C interface: thin wrappers over the mixer core and the SDL back end.
+// Threads: the contract at the top of core/mixer.h.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "decode.h"
-#include "error.h"
+#include "core/handle_table.h"
+#include "device/sdl_device.h"
 #include "fm/fm_music.h"
-#include "handle_table.h"
-#include "music_open.h"
+#include "music/music_open.h"
 #include "rw_stream.h"
-#include "sdl_device.h"
+#include "sources/decode.h"
 #include "tavrel_vb.h"
+#include "util/error.h"
 
 namespace {
 
 using tavrel::Handle;
 using tavrel::Mixer;
 
+// An RW stream and the lock that serialises the calls on it. Shared, so that a call
+// reading it (which may read a file) keeps it while another call frees its handle.
+struct SharedRw {
+    std::mutex lock;
+    std::unique_ptr<tavrel::RwStream> rw;
+};
+struct RwSlot {
+    std::shared_ptr<SharedRw> shared;
+};
+
 // What outlives one opening of the device: the subsystem, the open count and the
-// settings a new device starts with.
+// settings a new device starts with. Every field is guarded by `lock`, which is
+// never held across a file read, a parse or a call on the mixer that may do one
+// (loads and plays, which may open another copy of a piece): those run unlocked,
+// counted in `users`, and closing waits until none is under way.
 struct State {
     std::mutex lock;
-    bool sdl_audio = false;  // we hold SDL's audio subsystem
-    int opens = 0;           // Mix_OpenAudioVB6 calls not yet closed
+    std::condition_variable idle;  // `users` fell to 0
+    int users = 0;                 // calls working on the device's mixer without the lock
+    bool sdl_audio = false;        // we hold SDL's audio subsystem
+    int opens = 0;                 // Mix_OpenAudioVB6 calls not yet closed
     std::unique_ptr<tavrel::SdlDevice> device;
     int music_volume = 128;
     // The FM player's bank and settings, for MIDI loaded from now on.
@@ -39,7 +55,7 @@ struct State {
     tavrel::fm::Settings fm;
     bool midi_args_locked = false;
     // RW streams live apart from the device.
-    tavrel::HandleTable<tavrel::RwStream> rws;
+    tavrel::HandleTable<RwSlot> rws;
 
     Mixer* mixer() { return device ? &device->mixer() : nullptr; }
     // The bank for MIDI: built-in bank `chosen` where a loader's options name one.
@@ -53,11 +69,20 @@ struct State {
             m->set_fm_settings(fm);
         }
     }
-    void close() {
-        device.reset();
-        opens = 0;
+    // Closes the device once no call uses its mixer any more, and any device opened
+    // meanwhile; `held` holds `lock`, which is let go while it waits.
+    void close(std::unique_lock<std::mutex>& held) {
+        while (device || users > 0) {
+            std::unique_ptr<tavrel::SdlDevice> closing = std::move(device);
+            opens = 0;
+            idle.wait(held, [this] { return users == 0; });
+            closing.reset();
+        }
     }
-    ~State() { close(); }
+    ~State() {
+        std::unique_lock held(lock);
+        close(held);
+    }
 };
 
 State& state() {
@@ -86,28 +111,91 @@ template <class R, class F>
 R call(R on_failure, F&& f) {
     return safely<R>(on_failure, [&] {
         State& s = state();
-        std::lock_guard lock(s.lock);
-        return f(s);
+        std::unique_lock lock(s.lock);
+        if constexpr (std::is_invocable_v<F&, State&, std::unique_lock<std::mutex>&>)
+            return f(s, lock);
+        else
+            return f(s);
     });
 }
 
 // The same for functions without a result.
 template <class F>
 void call(F&& f) {
-    call<int>(0, [&](State& s) {
-        f(s);
+    call<int>(0, [&](State& s, std::unique_lock<std::mutex>& held) {
+        if constexpr (std::is_invocable_v<F&, State&, std::unique_lock<std::mutex>&>)
+            f(s, held);
+        else
+            f(s);
         return 0;
     });
 }
 
-// Runs `f` on the open mixer, or fails with `on_failure` when none is open.
+// Runs `f` on the open mixer without the state lock (the mixer serialises its own
+// calls), the device kept open until it returns; fails with `on_failure` when none
+// is open.
 template <class R, class F>
 R with_mixer(R on_failure, F&& f) {
-    return call<R>(on_failure, [&](State& s) -> R {
-        Mixer* m = s.mixer();
-        if (!m) return tavrel::set_error("Audio device is not open"), on_failure;
+    return safely<R>(on_failure, [&]() -> R {
+        State& s = state();
+        Mixer* m = nullptr;
+        {
+            std::lock_guard lock(s.lock);
+            m = s.mixer();
+            if (!m) return tavrel::set_error("Audio device is not open"), on_failure;
+            ++s.users;
+        }
+        struct Done {
+            State& s;
+            ~Done() {
+                std::lock_guard lock(s.lock);
+                if (--s.users == 0) s.idle.notify_all();
+            }
+        } done{s};
         return f(*m);
     });
+}
+
+// The RW stream of `handle`, null (reason set) if there is none.
+std::shared_ptr<SharedRw> find_rw(int32_t handle) {
+    State& s = state();
+    std::lock_guard lock(s.lock);
+    RwSlot* slot = s.rws.find(static_cast<Handle>(handle));
+    if (!slot) return tavrel::set_error("Invalid RW stream"), nullptr;
+    return slot->shared;
+}
+
+// Runs `f` on the RW stream of `handle` under its own lock, or fails with
+// `on_failure` when there is none.
+template <class R, class F>
+R with_rw(int32_t handle, R on_failure, F&& f) {
+    return safely<R>(on_failure, [&]() -> R {
+        std::shared_ptr<SharedRw> shared = find_rw(handle);
+        if (!shared) return on_failure;
+        std::lock_guard lock(shared->lock);
+        if (!shared->rw) return tavrel::set_error("Invalid RW stream"), on_failure;
+        return f(*shared->rw);
+    });
+}
+
+// A new RW stream's handle, 0 if `rw` is null.
+int32_t add_rw(std::unique_ptr<tavrel::RwStream> rw) {
+    if (!rw) return 0;
+    auto shared = std::make_shared<SharedRw>();
+    shared->rw = std::move(rw);
+    return call<int32_t>(0, [&](State& s) {
+        return static_cast<int32_t>(s.rws.add(std::make_unique<RwSlot>(RwSlot{std::move(shared)})));
+    });
+}
+
+// Takes the RW stream of `handle` out of the table; null if there is none (with the
+// reason set if `report`).
+std::shared_ptr<SharedRw> take_rw(int32_t handle, bool report = true) {
+    State& s = state();
+    std::lock_guard lock(s.lock);
+    std::unique_ptr<RwSlot> slot = s.rws.take(static_cast<Handle>(handle));
+    if (!slot) return report ? tavrel::set_error("Invalid RW stream") : false, nullptr;
+    return std::move(slot->shared);
 }
 
 // The decoders really there, listed once.
@@ -123,13 +211,16 @@ const std::vector<std::string>& music_decoders() {
 // The largest stream a _RW loader reads into memory.
 constexpr std::size_t k_max_stream_bytes = std::size_t{1} << 30;
 
-// The bytes of RW stream `src` from its position on; closes it first if `freesrc`,
-// whatever happens. False with the reason set.
-bool take_stream(State& s, int32_t src, int32_t freesrc, std::vector<std::uint8_t>& bytes) {
-    tavrel::RwStream* rw = s.rws.find(static_cast<Handle>(src));
-    if (!rw) return tavrel::set_error("Invalid RW stream");
-    const bool ok = rw->read_rest(bytes, k_max_stream_bytes);
-    if (freesrc) s.rws.take(static_cast<Handle>(src));
+// The bytes of RW stream `src` from its position on, read without the state lock;
+// frees the stream if `freesrc`, whatever happens. False with the reason set.
+bool take_stream(int32_t src, int32_t freesrc, std::vector<std::uint8_t>& bytes) {
+    std::shared_ptr<SharedRw> shared = freesrc ? take_rw(src) : find_rw(src);
+    if (!shared) return false;
+    std::lock_guard lock(shared->lock);
+    if (!shared->rw) return tavrel::set_error("Invalid RW stream");
+    const bool ok = shared->rw->read_rest(bytes, k_max_stream_bytes);
+    // The last holder closes it: a call on it under way keeps it until then.
+    if (freesrc) shared->rw.reset();
     return ok;
 }
 
@@ -186,21 +277,30 @@ static_assert(static_cast<int>(tavrel::MusicType::none) == TAVREL_MUS_NONE &&
 
 // Loads music from RW stream `src` (type 0: detect) with the _ARG options `args`.
 int32_t load_music_rw(int32_t src, int32_t freesrc, int32_t type, int32_t track, const char* args) {
-    return call<int32_t>(0, [&](State& s) -> int32_t {
-        std::vector<std::uint8_t> bytes;
-        if (!take_stream(s, src, freesrc, bytes)) return 0;
-        Mixer* m = s.mixer();
-        if (!m) return tavrel::set_error("Audio device is not open"), 0;
+    std::vector<std::uint8_t> bytes;
+    if (!safely<bool>(false, [&] { return take_stream(src, freesrc, bytes); })) return 0;
+    return with_mixer<int32_t>(0, [&](Mixer& m) -> int32_t {
         if (!tavrel::is_music_type(type))
             return tavrel::set_error("Unknown music type " + std::to_string(type)), 0;
         tavrel::MusicOpenOptions options;
         options.type = static_cast<tavrel::MusicType>(type);
         options.track = track;
-        options.fm = s.fm;
+        bool midi_locked = false;
+        {
+            State& s = state();
+            std::lock_guard lock(s.lock);
+            options.fm = s.fm;
+            midi_locked = s.midi_args_locked;
+        }
         int bank_id = -1;
-        if (!parse_options(args, s.midi_args_locked, options, bank_id)) return 0;
-        return static_cast<int32_t>(
-            m->load_music(bytes.data(), bytes.size(), options, s.bank(bank_id)));
+        if (!parse_options(args, midi_locked, options, bank_id)) return 0;
+        std::shared_ptr<const tavrel::fm::Bank> bank;
+        {
+            State& s = state();
+            std::lock_guard lock(s.lock);
+            bank = s.bank(bank_id);
+        }
+        return static_cast<int32_t>(m.load_music(bytes.data(), bytes.size(), options, bank));
     });
 }
 
@@ -247,8 +347,8 @@ const char* SDL_GetErrorVB6(void) {
 }
 
 void SDL_QuitVB6(void) {
-    call([](State& s) {
-        s.close();
+    call([](State& s, std::unique_lock<std::mutex>& held) {
+        s.close(held);
         if (s.sdl_audio) tavrel::sdl_audio_quit();
         s.sdl_audio = false;
     });
@@ -260,8 +360,8 @@ int32_t Mix_InitVB6(void) {
 }
 
 void Mix_Quit(void) {
-    call([](State& s) {
-        s.close();
+    call([](State& s, std::unique_lock<std::mutex>& held) {
+        s.close(held);
         s.custom_bank.reset();
     });
 }
@@ -292,12 +392,12 @@ int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t channels, in
 }
 
 void Mix_CloseAudio(void) {
-    call([](State& s) {
+    call([](State& s, std::unique_lock<std::mutex>& held) {
         if (s.opens > 1) {
             --s.opens;
             return;
         }
-        s.close();
+        s.close(held);
     });
 }
 
@@ -602,79 +702,74 @@ int32_t Mix_SetReverseStereo(int32_t channel, int32_t flip) {
 // --- RW streams -----------------------------------------------------------------
 
 int32_t SDL_RWFromFileVB6(const char* file, const char* mode) {
-    return call<int32_t>(0, [&](State& s) -> int32_t {
+    return safely<int32_t>(0, [&]() -> int32_t {
         if (!file || !mode) return tavrel::set_error("No file or mode"), 0;
-        auto rw = tavrel::RwStream::from_file(file, mode);
-        return rw ? static_cast<int32_t>(s.rws.add(std::move(rw))) : 0;
+        return add_rw(tavrel::RwStream::from_file(file, mode));
     });
 }
 
 int32_t SDL_RWFromMemVB6(void* mem, int32_t size) {
-    return call<int32_t>(0, [&](State& s) -> int32_t {
-        auto rw = tavrel::RwStream::from_memory(mem, size);
-        return rw ? static_cast<int32_t>(s.rws.add(std::move(rw))) : 0;
-    });
+    return safely<int32_t>(0, [&] { return add_rw(tavrel::RwStream::from_memory(mem, size)); });
 }
 
 int32_t SDL_AllocRWVB6(void) {
-    return call<int32_t>(
-        0, [](State& s) { return static_cast<int32_t>(s.rws.add(tavrel::RwStream::growable())); });
+    return safely<int32_t>(0, [] { return add_rw(tavrel::RwStream::growable()); });
 }
 
 void SDL_FreeRWVB6(int32_t context) {
-    call([&](State& s) { s.rws.take(static_cast<Handle>(context)); });
+    safely<int>(0, [&] {
+        if (std::shared_ptr<SharedRw> shared = take_rw(context, false)) {
+            std::lock_guard lock(shared->lock);
+            shared->rw.reset();
+        }
+        return 0;
+    });
 }
 
 int32_t SDL_RWseekVB6(int32_t context, int32_t offset, int32_t whence) {
-    return call<int32_t>(-1, [&](State& s) -> int32_t {
-        tavrel::RwStream* rw = s.rws.find(static_cast<Handle>(context));
-        if (!rw) return tavrel::set_error("Invalid RW stream"), -1;
-        return static_cast<int32_t>(rw->seek(offset, whence, INT32_MAX));
+    return with_rw<int32_t>(context, -1, [&](tavrel::RwStream& rw) {
+        return static_cast<int32_t>(rw.seek(offset, whence, INT32_MAX));
     });
 }
 
 int32_t SDL_RWtellVB6(int32_t context) {
-    return call<int32_t>(-1, [&](State& s) -> int32_t {
-        tavrel::RwStream* rw = s.rws.find(static_cast<Handle>(context));
-        if (!rw) return tavrel::set_error("Invalid RW stream"), -1;
-        const std::int64_t at = rw->tell();
+    return with_rw<int32_t>(context, -1, [](tavrel::RwStream& rw) {
+        const std::int64_t at = rw.tell();
         return at > INT32_MAX ? -1 : static_cast<int32_t>(at);
     });
 }
 
 int32_t SDL_RWreadVB6(int32_t context, void* ptr, int32_t size, int32_t maxnum) {
-    return call<int32_t>(0, [&](State& s) -> int32_t {
-        tavrel::RwStream* rw = s.rws.find(static_cast<Handle>(context));
-        if (!rw) return tavrel::set_error("Invalid RW stream"), 0;
-        return static_cast<int32_t>(rw->read(ptr, size, maxnum));
+    return with_rw<int32_t>(context, 0, [&](tavrel::RwStream& rw) {
+        return static_cast<int32_t>(rw.read(ptr, size, maxnum));
     });
 }
 
 int32_t SDL_RWwriteVB6(int32_t context, const void* ptr, int32_t size, int32_t num) {
-    return call<int32_t>(0, [&](State& s) -> int32_t {
-        tavrel::RwStream* rw = s.rws.find(static_cast<Handle>(context));
-        if (!rw) return tavrel::set_error("Invalid RW stream"), 0;
-        return static_cast<int32_t>(rw->write(ptr, size, num));
+    return with_rw<int32_t>(context, 0, [&](tavrel::RwStream& rw) {
+        return static_cast<int32_t>(rw.write(ptr, size, num));
     });
 }
 
 int32_t SDL_RWcloseVB6(int32_t context) {
-    return call<int32_t>(-1, [&](State& s) -> int32_t {
-        std::unique_ptr<tavrel::RwStream> rw = s.rws.take(static_cast<Handle>(context));
-        if (!rw) return tavrel::set_error("Invalid RW stream"), -1;
-        return rw->close() ? 0 : (tavrel::set_error("Couldn't close the stream"), -1);
+    return safely<int32_t>(-1, [&]() -> int32_t {
+        std::shared_ptr<SharedRw> shared = take_rw(context);
+        if (!shared) return -1;
+        std::lock_guard lock(shared->lock);
+        if (!shared->rw) return tavrel::set_error("Invalid RW stream"), -1;
+        const bool ok = shared->rw->close();
+        shared->rw.reset();
+        return ok ? 0 : (tavrel::set_error("Couldn't close the stream"), -1);
     });
 }
 
 // --- Loading from streams -------------------------------------------------------
 
 int32_t Mix_LoadWAV_RW(int32_t src, int32_t freesrc) {
-    return call<int32_t>(0, [&](State& s) -> int32_t {
-        std::vector<std::uint8_t> bytes;
-        if (!take_stream(s, src, freesrc, bytes)) return 0;
-        Mixer* m = s.mixer();
-        if (!m) return tavrel::set_error("Audio device is not open"), 0;
-        return static_cast<int32_t>(m->load_chunk(bytes.data(), bytes.size()));
+    std::vector<std::uint8_t> bytes;
+    if (!safely<bool>(false, [&] { return take_stream(src, freesrc, bytes); })) return 0;
+    return with_mixer<int32_t>(0, [&](Mixer& m) {
+        return static_cast<int32_t>(m.load_chunk(bytes.data(), bytes.size()));
     });
 }
 

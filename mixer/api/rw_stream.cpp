@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "error.h"
-#include "files.h"
+#include "util/error.h"
+#include "util/files.h"
 
 namespace tavrel {
 

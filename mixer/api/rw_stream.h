@@ -1,6 +1,6 @@
 // Byte streams for the C interface's _RW loaders: a file, the caller's memory, or a
 // memory area that grows as it is written. Caller's side only (see the thread
-// contract in mixer.h); the C interface keeps them in a HandleTable.
+// contract in core/mixer.h); the C interface keeps them in a HandleTable.
 #pragma once
 
 #include <cstdint>

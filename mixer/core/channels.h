@@ -1,23 +1,22 @@
 // The audio thread's side of the sound-effect channels: one voice per channel,
-// mixed into the output, and the tail where cut sounds ramp out. Everything here
+// mixed into the output; a cut voice ramps out into the tail (tail.h). Everything here
 // belongs to the audio thread (see the thread contract in mixer.h) except the
 // atomics read through ended() and fade_in_done(), which any thread may read.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "fade.h"
+#include "chunk.h"
+#include "mix_kernels.h"
+#include "stereo_gain.h"
+#include "tail.h"
+#include "util/fade.h"
 
 namespace tavrel {
-
-// Frames the audio thread mixes at a time: render() works through its buffer in
-// blocks of this size, so no mix() here or in MusicPlayer is asked for more.
-constexpr std::size_t k_mix_block = 256;
 
 // Channels by number, first to last (not included). A plain range rather than
 // std::views::iota, which clang 14 cannot compile against libstdc++ 12 (the fuzz
@@ -45,23 +44,6 @@ inline ChannelRange channel_targets(int channel, int count) {
                                            : ChannelRange{0, 0};
 }
 
-// A loaded sound effect, already in the output's rate and channel layout. Made
-// and freed on the caller's side; the audio thread only reads it while it plays.
-struct Chunk {
-    std::vector<float> samples;  // frames * output channels, interleaved
-    std::size_t frames = 0;
-    std::atomic<float> volume{1.0f};  // its own volume, 0 to 1; set by callers
-};
-
-// Stereo gains of a positional effect (panning, position, distance), and whether
-// the two sides are swapped. The identity is no effect at all.
-struct StereoGain {
-    float left = 1.0f;
-    float right = 1.0f;
-    bool reverse = false;
-    bool operator==(const StereoGain&) const = default;
-};
-
 // A channel's settings: its volume (0 to 1), the pause of what plays on it, and its
 // positional effect.
 struct ChannelLevels {
@@ -72,82 +54,6 @@ struct ChannelLevels {
     std::uint32_t play = 0;
     static constexpr std::uint64_t k_play_mask = 0xffff;
 };
-
-// Cut sounds play out here: a ring one ramp long into which a cut voice (or piece
-// of music) mixes its next few milliseconds, already ramped down, so the cut
-// frees its source at once and still ends without a click.
-class Tail {
-  public:
-    Tail(int channels, std::size_t ramp);
-
-    std::size_t ramp() const { return m_ramp; }
-    // Adds `frames` (at most one ramp) frames of `src` from the next output frame on.
-    void add(const float* src, std::size_t frames);
-    // Mixes the next `frames` output frames into `acc` and clears them in the ring.
-    void mix(float* acc, std::size_t frames);
-
-  private:
-    const std::size_t m_channels;
-    const std::size_t m_ramp;
-    std::vector<float> m_ring;
-    std::size_t m_pos = 0;      // slot of the next output frame
-    std::size_t m_pending = 0;  // frames from there on that hold sound
-};
-
-// A stereo gain that moves to each new value over one ramp instead of jumping
-// (or at once, when effects are asked to be cheap).
-class SmoothGain {
-  public:
-    // Sets the value to move to; `ramp` frames of movement, 0 to jump.
-    void set(float left, float right, std::size_t ramp) {
-        if (left != m_left.target()) m_left = Fade(m_left.gain(), left, ramp);
-        if (right != m_right.target()) m_right = Fade(m_right.gain(), right, ramp);
-    }
-    void jump(float left, float right) {
-        m_left = Fade(left, left, 0);
-        m_right = Fade(right, right, 0);
-    }
-    bool moving() const { return m_left.running() || m_right.running(); }
-    // Frames until both sides have arrived.
-    std::size_t left_to_move() const { return std::max(m_left.left(), m_right.left()); }
-    float left() const { return m_left.gain(); }
-    float right() const { return m_right.gain(); }
-    void next(float& left, float& right) {
-        left = m_left.next();
-        right = m_right.next();
-    }
-    // The gains of the next `frames` frames, then on past them.
-    void next(float* left, float* right, std::size_t frames) {
-        m_left.next(left, frames);
-        m_right.next(right, frames);
-    }
-    // While moving: the lines both sides follow (see Fade::line) and for how many
-    // frames they follow them, until the first moving side arrives; 0 when the
-    // lines cannot be had.
-    std::size_t lines(Fade::Line& left, Fade::Line& right) const {
-        if (!m_left.line(left) || !m_right.line(right)) return 0;
-        if (!m_left.running()) return m_right.left();
-        if (!m_right.running()) return m_left.left();
-        return std::min(m_left.left(), m_right.left());
-    }
-    void skip(std::size_t frames) {
-        m_left.skip(frames);
-        m_right.skip(frames);
-    }
-
-  private:
-    Fade m_left = Fade(1.0f, 1.0f, 0);
-    Fade m_right = Fade(1.0f, 1.0f, 0);
-};
-
-// Mixes `frames` frames of `src` into `dst` (both `channels` wide) with `gain`,
-// moving as it goes; `reverse` swaps the first two channels. Mono takes the mean
-// of the two gains; channels past the second take it too.
-void mix_with_gain(float* dst, const float* src, std::size_t frames, int channels, SmoothGain& gain,
-                   bool reverse, Fade* fade = nullptr, float scale = 1.0f);
-
-// Copies `count` samples from `src` to `dst`, clamped to -1..1.
-void clamp_samples(float* dst, const float* src, std::size_t count);
 
 class Channels {
   public:
@@ -207,22 +113,12 @@ class Channels {
         float volume = 1.0f;
         StereoGain effect;
     };
-    // A stereo voice's next frames at steady gains, mixed with others at once.
-    struct SteadyVoice {
-        const float* src;
-        float left, right;
-    };
-    static constexpr std::size_t k_batch = 8;
+    static constexpr std::size_t k_batch = k_steady_batch;
 
     // When `v` goes on at steady gains through all `frames`: moves it on past them,
     // sets `out` to what it mixes and returns true. Otherwise leaves it as it is.
     bool take_steady(Voice& v, const StereoGain& effect, std::size_t frames,
                      SteadyVoice& out) const;
-    // Mixes `count` (1 to k_batch) steady voices into `acc` in their order.
-    static void mix_steady_voices(float* acc, std::size_t frames, const SteadyVoice* batch,
-                                  std::size_t count);
-    template <std::size_t N>
-    static void mix_steady_batch(float* acc, std::size_t frames, const SteadyVoice* batch);
 
     // Mixes up to `frames` frames of `v`; false once it has come to its end.
     bool mix_voice(Voice& v, float* acc, std::size_t frames, const StereoGain& effect);

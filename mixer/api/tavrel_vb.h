@@ -10,16 +10,15 @@
  * decoder and bank names for the life of the process, and the error text in a
  * buffer of the calling thread's own (a later failure on that thread rewrites
  * it). Paths must name regular files: a pipe, a device or a folder is refused
- * without being opened, so a load never waits on one. All functions are meant for
- * one controlling thread (the GUI thread) and are safe while audio plays; none may
- * be called from inside the audio callback.
+ * without being opened, so a load never waits on one. Threads: see the contract at
+ * the top of mixer/core/mixer.h in the library's sources.
  *
- * No call waits for the audio thread. Plays, halts, fades and expiries are queued
- * for it; should it stop taking them (a device that no longer calls back) until the
- * queue is full, such a call fails at once with its failure value (-1 for the halts,
- * which otherwise always give 0; Mix_FreeChunk and Mix_FreeMusic then keep what
- * they were to free) and changes nothing. Volumes, pauses and positional effects
- * are settings, not queued: they are always taken, however often they are set.
+ * Plays, halts, fades and expiries are queued for the audio thread; should it stop
+ * taking them (a device that no longer calls back) until the queue is full, such a
+ * call fails at once with its failure value (-1 for the halts, which otherwise
+ * always give 0; Mix_FreeChunk and Mix_FreeMusic then keep what they were to free)
+ * and changes nothing. Volumes, pauses and positional effects are settings, not
+ * queued: they are always taken, however often they are set.
  *
  * Values follow SDL_mixer 2 where it has the same function: loops -1 forever; for
  * chunks 0 once, n n+1 times; for music 0 and 1 once, n n times; volumes 0 to 128;

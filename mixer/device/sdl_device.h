@@ -1,7 +1,7 @@
 // The SDL 2 audio back end: SDL's audio subsystem, one output device whose
 // callback renders a Mixer, the callback's timing figures, and a watcher that
 // reopens the device when it is lost. The callback is the mixer's audio thread
-// (see the thread contract in mixer.h).
+// (see the thread contract in core/mixer.h).
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "mixer.h"
+#include "core/mixer.h"
 
 namespace tavrel {
 

@@ -2,34 +2,53 @@
 // a caller's buffer. It owns no device; the SDL back end (or a test, a benchmark or
 // an offline render) calls render().
 //
-// Thread contract (the one place it is written; other files point here)
+// Thread contract of the library (the one place it is written; other files point
+// here)
 // - The audio thread is whoever calls render(): SDL's callback thread, the SDL
 //   back end's watcher while a lost device is closed (renders of no frames), or
-//   the rendering thread of an offline render; one at a time. It never allocates or
-//   frees, never does file I/O and never waits on a lock or on anything a caller
-//   holds. It owns the voices (Channels), the music player (MusicPlayer), the tail
-//   of cut sounds and the scratch buffers.
-// - Callers (any other thread; calls are serialised by m_control, which the audio
-//   thread never takes) own the handle tables, every loaded object and their own
-//   view of what plays. Each call updates that view at once, so queries and the
-//   choice of a free channel are exact when the call returns. Events (plays, halts,
-//   fades) go as fixed-size Commands into a wait-free ring; settings (volumes,
-//   pauses, positional effects) are published on a board of atomic words, latest
-//   value only, so setting them never fills the ring. A call whose event does not
-//   fit in the ring (nobody renders) fails at once and changes nothing. Loading,
-//   decoding, starting a piece from its top (MusicStream::start) and freeing happen
-//   on the caller's side.
+//   the thread of an offline render; one at a time. It never allocates or frees
+//   and never does file I/O. It owns the voices (Channels), the music player
+//   (MusicPlayer), the tail of cut sounds and the scratch buffers.
+// - In realtime timing (Timing::realtime, the SDL back end's) the audio thread
+//   takes no lock and never waits. In offline timing (the default: tests,
+//   benchmarks, offline renders) it waits for the worker threads of the streams it
+//   plays, so that renders far faster than real time stay exact: a streamed file's
+//   read() for its decoder (under a lock the stream shares with that decoder
+//   only), chip music for its restarted emulator; and render() applies every
+//   command posted, not a bounded number per call. It never waits on a lock a
+//   caller takes.
+// - Callers (any other thread) own the handle tables, every loaded object and
+//   their own view of what plays. The mixer's calls are serialised by m_control,
+//   which the audio thread never takes. Each call updates the view at once, so
+//   queries and the choice of a free channel are exact when it returns. Events
+//   (plays, halts, fades) go as fixed-size Commands into a wait-free ring;
+//   settings (volumes, pauses, positional effects) are published on a board of
+//   atomic words, latest value only, so setting them never fills the ring. A call
+//   whose event does not fit in the ring (nobody renders) fails at once and
+//   changes nothing. Loading, decoding, starting a piece from its top
+//   (MusicStream::start) and freeing happen on the caller's side.
+// - No lock is held across a file read, a parse or a stream's start or seek: a
+//   load opens the piece or decodes the sound before it takes m_control, and a
+//   play or move takes its copy of the piece, opens another if the audio thread
+//   holds the last one, starts and moves it between two short holds. The C
+//   interface (api/c_api.cpp) has one lock over its own state (the device, the
+//   settings for the next one, the table of RW streams), held while it reads or
+//   changes that state and for the quick mixer calls that keep the mixer in step
+//   with it (settings, frees); loads, plays and every other call on the mixer run
+//   with it released, and a close waits for the ones under way. Each RW stream has
+//   a lock of its own for the calls on it, file reads included.
 // - render() applies the posted commands, then the settings published since its
 //   last call, at the start of each call; cuts and halts are ramped out there from
-//   the live voice into the tail. Objects go over by
-//   pointer inside commands and come back through a second ring (Return) once the
-//   audio thread no longer uses them; the caller frees them, or keeps a piece for
-//   its next play.
+//   the live voice into the tail. Objects go over by pointer inside commands and
+//   come back through a second ring (Return) once the audio thread no longer uses
+//   them; the caller frees them, or keeps a piece for its next play.
 // - Ends that happen on the audio thread (a sound or piece that finishes, a
 //   finished fade-out) reach the caller's view through atomics holding the id of
 //   the play that ended.
 // - Threads owned by streams (a streamed file's decoder, a chip emulator's
-//   restarter) talk to the audio thread through atomics and Wakeup only.
+//   restarter) talk to the audio thread through atomics and Wakeup only, but for
+//   the offline waits above. The SDL back end's watcher takes no lock a caller
+//   holds.
 #pragma once
 
 #include <cstddef>
@@ -42,13 +61,17 @@
 #include <vector>
 
 #include "channels.h"
+#include "chunk.h"
 #include "command_queue.h"
 #include "fm/fm_music.h"
 #include "handle_table.h"
-#include "music_open.h"
+#include "music/music_open.h"
 #include "music_player.h"
-#include "music_stream.h"
-#include "streamed_music.h"
+#include "return_sink.h"
+#include "sources/music_stream.h"
+#include "sources/timing.h"
+#include "stereo_gain.h"
+#include "tail.h"
 
 namespace tavrel {
 
@@ -298,9 +321,16 @@ class Mixer {
     // Applies `change` to the effect of `channel` (or the final mix) and posts it.
     template <class F>
     bool change_effect(int channel, F&& change);
-    // A copy of `music` that nobody plays, started for `loops`; null with the reason
-    // set if none can be had.
-    std::unique_ptr<MusicStream> copy_of(Music& music, int loops);
+    // Under m_control: the copy of `music` that nobody plays into `stream`, or, while
+    // the audio thread holds it, the way to open another into `reopen`; false with
+    // the reason set if neither can be had.
+    bool copy_of(Music& music, std::unique_ptr<MusicStream>& stream,
+                 std::function<std::unique_ptr<MusicStream>()>& reopen);
+    // Without m_control: opens the copy if need be, starts it for `loops` and moves
+    // it to `position` (as music_position() gives it); false with the reason set.
+    bool ready_copy(std::unique_ptr<MusicStream>& stream,
+                    const std::function<std::unique_ptr<MusicStream>()>& reopen, int loops,
+                    double& position) const;
     // The one rule for where a play of `loops` goes on when moved to `position`
     // seconds, for every format: a position within the piece as it is; one past the
     // end of the piece's loop, in a play that repeats, wrapped round the loop (a

@@ -6,9 +6,10 @@
 #include <numbers>
 #include <utility>
 
-#include "decode.h"
-#include "error.h"
-#include "music_open.h"
+#include "mix_kernels.h"
+#include "music/music_open.h"
+#include "sources/decode.h"
+#include "util/error.h"
 
 namespace tavrel {
 
@@ -724,36 +725,48 @@ Mixer::Music* Mixer::music_of(Handle handle) {
     return playing_music() ? m_music_owner : nullptr;
 }
 
-std::unique_ptr<MusicStream> Mixer::copy_of(Music& music, int loops) {
-    // The copy that waits is started from its top here, on the caller's thread; if
-    // the audio thread still holds the last copy, another one is opened.
-    std::unique_ptr<MusicStream> stream = std::move(music.idle);
-    if (!stream) {
-        if (!music.reopen) return set_error("The music is still playing"), nullptr;
-        stream = music.reopen();
-        if (!stream) return nullptr;
-    }
+// The copy is taken under the control lock but opened (when the audio thread still
+// holds the last one), started and moved without it: opening reads and parses the
+// file, starting and moving may emulate or decode a while.
+bool Mixer::copy_of(Music& music, std::unique_ptr<MusicStream>& stream,
+                    std::function<std::unique_ptr<MusicStream>()>& reopen) {
+    stream = std::move(music.idle);
+    if (stream) return true;
+    if (!music.reopen) return set_error("The music is still playing");
+    reopen = music.reopen;
+    return true;
+}
+
+bool Mixer::ready_copy(std::unique_ptr<MusicStream>& stream,
+                       const std::function<std::unique_ptr<MusicStream>()>& reopen, int loops,
+                       double& position) const {
+    if (!stream && !(stream = reopen())) return false;
     stream->start(loops);
-    return stream;
+    if (!music_position(*stream, loops, position)) return false;
+    if (position > 0.0 && !stream->seek(position))
+        return set_error("Position not implemented for this music type");
+    return true;
 }
 
 int Mixer::play_music(Handle music, int loops) { return fade_in_music(music, loops, 0); }
 
 int Mixer::fade_in_music(Handle handle, int loops, int ms, double position) {
-    std::unique_lock lock(m_control);
+    std::unique_ptr<MusicStream> stream;  // one not played is freed unlocked
+    std::function<std::unique_ptr<MusicStream>()> reopen;
+    {
+        std::lock_guard lock(m_control);
+        collect();
+        Music* music = m_musics.find(handle);
+        if (!music) return set_error("Tried to play a NULL music"), -1;
+        if (!room(1) || !copy_of(*music, stream, reopen)) return -1;
+    }
+    const bool ready = ready_copy(stream, reopen, loops, position);
+    std::lock_guard lock(m_control);
     collect();
     Music* music = m_musics.find(handle);
-    if (!music) return set_error("Tried to play a NULL music"), -1;
-    if (!room(1)) return -1;
-    std::unique_ptr<MusicStream> stream = copy_of(*music, loops);
-    if (!stream) return -1;
-    if (!music_position(*stream, loops, position)) {
-        music->idle = std::move(stream);
-        return -1;
-    }
-    if (position > 0.0 && !stream->seek(position)) {
-        set_error("Position not implemented for this music type");
-        music->idle = std::move(stream);
+    if (!music) return set_error("Tried to play a NULL music"), -1;  // freed meanwhile
+    if (!ready || !room(1)) {
+        if (stream && !music->idle) music->idle = std::move(stream);
         return -1;
     }
     const std::uint64_t id = ++m_next_id;
@@ -840,24 +853,34 @@ void Mixer::resume_music() {
 }
 
 int Mixer::set_music_position(double position) {
+    std::unique_ptr<MusicStream> stream;  // one not played is freed unlocked
+    std::function<std::unique_ptr<MusicStream>()> reopen;
+    std::uint64_t id = 0;
+    int loops = 0;
+    {
+        std::lock_guard lock(m_control);
+        collect();
+        if (!playing_music() || !m_music_owner) return set_error("Music isn't playing"), -1;
+        if (!room(1) || !copy_of(*m_music_owner, stream, reopen)) return -1;
+        id = m_music_id;
+        loops = m_music_loops;
+    }
+    const bool ready = ready_copy(stream, reopen, loops, position);
     std::lock_guard lock(m_control);
     collect();
-    if (!playing_music() || !m_music_owner) return set_error("Music isn't playing"), -1;
-    if (!room(1)) return -1;
-    Music& music = *m_music_owner;
-    std::unique_ptr<MusicStream> stream = copy_of(music, m_music_loops);
-    if (!stream) return -1;
-    if (!music_position(*stream, m_music_loops, position)) {
-        if (!music.idle) music.idle = std::move(stream);
-        return -1;
+    // The play may have ended, or its piece been freed, meanwhile; while the play
+    // is the same its piece is there.
+    Music* music = m_music_id == id ? m_music_owner : nullptr;
+    if (!music || !playing_music()) {
+        if (music && stream && !music->idle) music->idle = std::move(stream);
+        return set_error("Music isn't playing"), -1;
     }
-    if (position > 0.0 && !stream->seek(position)) {
-        set_error("Position not implemented for this music type");
-        if (!music.idle) music.idle = std::move(stream);
+    if (!ready || !room(1)) {
+        if (stream && !music->idle) music->idle = std::move(stream);
         return -1;
     }
     MusicStream* raw = stream.get();
-    m_lent.emplace(raw, Lent{std::move(stream), &music});
+    m_lent.emplace(raw, Lent{std::move(stream), music});
     send({.type = Command::Type::swap_music, .stream = raw});
     return 0;
 }

@@ -72,7 +72,7 @@ inline std::int64_t repeated_length(std::int64_t frames, std::int64_t count,
 // Every stream produces interleaved stereo float frames (left, right; full scale
 // is +-1.0) at the sample rate it was opened with.
 //
-// Threads (see the contract at the top of mixer.h): start() runs on a caller's
+// Threads (see the contract at the top of core/mixer.h): start() runs on a caller's
 // thread while the audio thread does not hold the stream; read() runs on the
 // audio thread while it does. The two never overlap: the mixer hands the stream
 // over by pointer through its command queue and gets it back through its return

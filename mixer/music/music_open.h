@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "chip_music.h"
 #include "fm/fm_music.h"
-#include "music_stream.h"
-#include "sound_source.h"
+#include "sources/music_stream.h"
+#include "sources/sound_source.h"
 #include "streamed_music.h"
 
 namespace tavrel {
@@ -25,20 +26,6 @@ struct MusicOpenOptions {
     // How MIDI is rendered; other kinds ignore it.
     fm::Settings fm;
 };
-
-// Chip music (SPC, NSF, VGM, GBS, ...) rendered by libgme at `rate` Hz; nullptr
-// with the reason set when libgme does not know or cannot load the data, or it has
-// no track `track` (from 0). A play of n passes lasts n times the piece's play
-// length and its closing fade; played for ever it never ends. `timing` as for
-// streamed music: in realtime timing a pass whose restart is late begins with
-// silence, in offline timing read() waits for it. seek() is exact to the emulator's
-// frame (up to 30 minutes in); past the first pass the play is over. A pass that
-// another follows lasts at least k_min_chip_pass_ms: a shorter one (a tiny tagged
-// length, or libgme ending the track at once) is followed by silence up to it, so
-// the emulators are never restarted at the pace of the output.
-constexpr int k_min_chip_pass_ms = 500;
-std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size_t size, int rate,
-                                             Timing timing = Timing::offline, int track = 0);
 
 // Picks the decoder from the content; nullptr with the reason set when none takes it.
 // Sound files (WAV, Ogg Vorbis, FLAC, ...) are streamed from a copy of the data

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "decode.h"
-#include "error.h"
-#include "wakeup.h"
+#include "sources/decode.h"
+#include "util/error.h"
+#include "util/wakeup.h"
 
 namespace tavrel {
 

@@ -7,16 +7,11 @@
 #include <cstddef>
 #include <memory>
 
-#include "music_stream.h"
-#include "sound_source.h"
+#include "sources/music_stream.h"
+#include "sources/sound_source.h"
+#include "sources/timing.h"
 
 namespace tavrel {
-
-// How read() behaves when the decoder has not caught up. realtime: the audio
-// thread never waits; it plays silence until the data arrives (an underrun, not
-// the end of the piece). offline: read() waits for the decoder, so renders that run
-// faster than real time stay exact.
-enum class Timing { offline, realtime };
 
 // Opens `source` as sampled music producing stereo at `rate` Hz. The first
 // stretch is decoded here, on the caller's thread, so playing starts at once and a

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "decode.h"
-#include "error.h"
-#include "files.h"
+#include "util/error.h"
+#include "util/files.h"
 
 namespace tavrel {
 

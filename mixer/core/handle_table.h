@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "error.h"
+#include "util/error.h"
 
 namespace tavrel {
 

@@ -8,28 +8,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "channels.h"
-#include "command_queue.h"
-#include "fade.h"
-#include "music_stream.h"
+#include "return_sink.h"
+#include "sources/music_stream.h"
+#include "tail.h"
+#include "util/fade.h"
 
 namespace tavrel {
-
-// Where the audio thread puts what it no longer uses. Never blocks: should the
-// ring ever be full, returns wait in a small array of their own until it has room.
-class ReturnSink {
-  public:
-    explicit ReturnSink(SpscRing<Return>& ring) : m_ring(ring) {}
-    void push(const Return& r);
-    // Retries what waits; called at the start of each block.
-    void flush();
-
-  private:
-    static constexpr int k_waiting = 64;
-    SpscRing<Return>& m_ring;
-    Return m_waiting[k_waiting];
-    int m_count = 0;
-};
 
 class MusicPlayer {
   public:

@@ -1,0 +1,142 @@
+#include "music_open.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fm/midi_song.h"
+#include "sources/decode.h"
+#include "sources/sound_source.h"
+#include "util/error.h"
+
+namespace tavrel {
+
+namespace {
+
+// Music files above this are refused instead of read whole (chip music and MIDI).
+constexpr std::int64_t k_max_whole_bytes = 64 << 20;
+
+// What the content of a piece is, judged by its first bytes.
+enum class Kind { chip, midi, sampled };
+
+Kind kind_of(const std::uint8_t* start, std::size_t size) {
+    if (looks_like_chip_music(start, size)) return Kind::chip;
+    if (fm::is_midi_data(start, size)) return Kind::midi;
+    return Kind::sampled;
+}
+
+// The kind a forced type needs; false (with the reason set) for a type no decoder
+// here takes.
+bool kind_for(MusicType type, Kind& kind) {
+    switch (type) {
+        case MusicType::gme:
+            kind = Kind::chip;
+            return true;
+        case MusicType::midi:
+            kind = Kind::midi;
+            return true;
+        case MusicType::wav:
+        case MusicType::ogg:
+        case MusicType::flac:
+            kind = Kind::sampled;
+            return true;
+        default:
+            return set_error("Unsupported music type " + std::to_string(static_cast<int>(type)));
+    }
+}
+
+// Checks the forced type of `options` against content of kind `kind`.
+bool type_allows(const MusicOpenOptions& options, Kind kind) {
+    if (options.type == MusicType::none) return true;
+    Kind wanted = Kind::sampled;
+    if (!kind_for(options.type, wanted)) return false;
+    if (wanted != kind)
+        return set_error(std::string("The data is not ") + music_type_name(options.type));
+    return true;
+}
+
+// Chip music or MIDI, held whole in memory.
+std::unique_ptr<MusicStream> open_whole(Kind kind, const std::uint8_t* data, std::size_t size,
+                                        int rate, const std::shared_ptr<const fm::Bank>& bank,
+                                        Timing timing, const MusicOpenOptions& options) {
+    if (kind == Kind::chip) return open_chip_music(data, size, rate, timing, options.track);
+    auto stream = fm::open_midi(data, size, bank, rate, options.fm);
+    if (!stream) set_error("Malformed MIDI file");
+    return stream;
+}
+
+// Sampled music streamed from `source`, of the forced type if one is given.
+std::unique_ptr<MusicStream> open_sampled(std::unique_ptr<ByteSource> source, int rate,
+                                          Timing timing, std::size_t device_frames,
+                                          const MusicOpenOptions& options) {
+    auto stream = open_streamed_music(std::move(source), rate, timing, device_frames);
+    if (!stream) {
+        set_error("Unrecognised music format (" + last_error() + ")");
+        return nullptr;
+    }
+    if (options.type != MusicType::none && stream->type() != options.type) {
+        set_error(std::string("The data is ") + music_type_name(stream->type()) + ", not " +
+                  music_type_name(options.type));
+        return nullptr;
+    }
+    return stream;
+}
+
+}  // namespace
+
+std::unique_ptr<MusicStream> open_music(const std::uint8_t* data, std::size_t size, int rate,
+                                        const std::shared_ptr<const fm::Bank>& bank, Timing timing,
+                                        std::size_t device_frames,
+                                        const MusicOpenOptions& options) {
+    if (!data || size == 0) return set_error("Empty music data"), nullptr;
+    const Kind kind = kind_of(data, size);
+    if (!type_allows(options, kind)) return nullptr;
+    if (kind != Kind::sampled) return open_whole(kind, data, size, rate, bank, timing, options);
+    return open_sampled(make_memory_source(data, size), rate, timing, device_frames, options);
+}
+
+std::unique_ptr<MusicStream> open_music_source(std::unique_ptr<ByteSource> source, int rate,
+                                               const std::shared_ptr<const fm::Bank>& bank,
+                                               Timing timing, std::size_t device_frames,
+                                               const MusicOpenOptions& options) {
+    if (!source || source->size() <= 0) return set_error("Empty music data"), nullptr;
+    std::uint8_t start[16] = {};
+    const auto got = static_cast<std::size_t>(
+        std::max<std::int64_t>(source->read_at(start, sizeof start, 0), 0));
+    if (got == 0) return set_error("Couldn't read the music data"), nullptr;
+    const Kind kind = kind_of(start, got);
+    if (!type_allows(options, kind)) return nullptr;
+    if (kind == Kind::sampled)
+        return open_sampled(std::move(source), rate, timing, device_frames, options);
+    // Chip music and MIDI are small and parsed whole.
+    const std::int64_t size = source->size();
+    if (size > k_max_whole_bytes) return set_error("Music data too large"), nullptr;
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+    if (source->read_at(data.data(), size, 0) != size)
+        return set_error("Couldn't read the music data"), nullptr;
+    source.reset();
+    return open_whole(kind, data.data(), data.size(), rate, bank, timing, options);
+}
+
+std::unique_ptr<MusicStream> open_music_file(const std::string& path, int rate,
+                                             const std::shared_ptr<const fm::Bank>& bank,
+                                             Timing timing, std::size_t device_frames,
+                                             const MusicOpenOptions& options) {
+    std::unique_ptr<ByteSource> source = open_file_source(path);
+    if (!source) return nullptr;
+    return open_music_source(std::move(source), rate, bank, timing, device_frames, options);
+}
+
+std::vector<std::string> music_decoder_names() {
+    std::vector<std::string> names = sound_decoder_names();
+    auto add = [&](const std::string& name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    add("MIDI");
+    for (const std::string& system : chip_music_systems()) add(system);
+    return names;
+}
+
+}  // namespace tavrel
