@@ -221,13 +221,15 @@ bool vet_once(std::vector<std::uint8_t>& v, std::size_t& missing) {
         start = static_cast<std::size_t>(
             std::min<std::uint64_t>(0x34 + static_cast<std::uint64_t>(le32(v, 0x34)), v.size()));
 
-    // Files before 1.10 share one FM clock (the YM2413's field): libgme gives it to
-    // the YM2612 when a YM2612 write comes before any YM2413 write.
+    // Files before 1.10 share one FM clock (the YM2413's field), which libgme gives
+    // to the YM2612 when a YM2612 write comes before any YM2413 or YM2151 write. It
+    // decides by a walk of its own, so the decision made here is written into the
+    // header for libgme to take as it is.
     bool ym2612 = le32(v, 0x2C) != 0;
     if (!ym2612 && version < 0x110 && le32(v, 0x10) != 0) {
         for (std::size_t at = k_header; at < v.size() && v[at] != 0x66;) {
             const std::uint8_t c = v[at];
-            if (c == 0x51) break;
+            if (c == 0x51 || c == 0x54) break;
             if (c == 0x52 || c == 0x53) {
                 ym2612 = true;
                 break;
@@ -236,6 +238,10 @@ bool vet_once(std::vector<std::uint8_t>& v, std::size_t& missing) {
             if (c == 0x67 && len <= v.size() - at) len += le32(v, at + 3);
             if (len > v.size() - at) break;
             at += len;
+        }
+        if (ym2612) {
+            std::copy_n(v.begin() + 0x10, 4, v.begin() + 0x2C);
+            std::fill_n(v.begin() + 0x10, 4, 0);
         }
     }
 
