@@ -222,11 +222,13 @@ bool vet_once(std::vector<std::uint8_t>& v, std::size_t& missing) {
             std::min<std::uint64_t>(0x34 + static_cast<std::uint64_t>(le32(v, 0x34)), v.size()));
 
     // Files before 1.10 share one FM clock (the YM2413's field), which libgme gives
-    // to the YM2612 when a YM2612 write comes before any YM2413 or YM2151 write. It
-    // decides by a walk of its own, so the decision made here is written into the
-    // header for libgme to take as it is.
+    // to the YM2612 when a YM2612 write comes before any YM2413 or YM2151 write, and
+    // otherwise takes from it (whatever the YM2612's own field says). It decides by a
+    // walk of its own, so the decision made here is written into the header, where
+    // libgme takes it as it is.
     bool ym2612 = le32(v, 0x2C) != 0;
-    if (!ym2612 && version < 0x110 && le32(v, 0x10) != 0) {
+    if (version < 0x110 && le32(v, 0x10) != 0) {
+        ym2612 = false;
         for (std::size_t at = k_header; at < v.size() && v[at] != 0x66;) {
             const std::uint8_t c = v[at];
             if (c == 0x51 || c == 0x54) break;
@@ -242,6 +244,8 @@ bool vet_once(std::vector<std::uint8_t>& v, std::size_t& missing) {
         if (ym2612) {
             std::copy_n(v.begin() + 0x10, 4, v.begin() + 0x2C);
             std::fill_n(v.begin() + 0x10, 4, 0);
+        } else {
+            std::fill_n(v.begin() + 0x2C, 4, 0);
         }
     }
 
