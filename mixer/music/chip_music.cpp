@@ -18,6 +18,7 @@
 #include "util/error.h"
 #include "util/fade.h"
 #include "util/wakeup.h"
+#include "vgm_check.h"
 
 namespace tavrel {
 
@@ -52,6 +53,9 @@ int spc_fade_ms(const std::uint8_t* data, std::size_t size) {
     constexpr std::uint32_t k_max_fade_ms = 10 * 60 * 1000;
     return ms > 0 && ms <= k_max_fade_ms ? static_cast<int>(ms) : -1;
 }
+
+// A compressed VGM inflating beyond this is refused.
+constexpr std::size_t k_max_vgm_bytes = 64 << 20;
 
 // libgme 0.6.3's HES (PC Engine) emulator reads outside its memory on some files
 // (a segfault while starting the track, whatever the header says), so HES data is
@@ -364,11 +368,23 @@ std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size
     gme_type_t type = gme_identify_extension(gme_identify_header(data));
     if (!type) return set_error("Not chip music"), nullptr;
     if (!playable(type)) return set_error("Chip music: HES is not supported"), nullptr;
+    // libgme keeps its own copy of the data; ours is what it gets, vetted first for
+    // VGM (inflated here when compressed, so that the checks see what is played).
+    std::vector<std::uint8_t> bytes;
+    if (type == gme_vgz_type) {
+        if (!gunzip(data, size, k_max_vgm_bytes, bytes)) return nullptr;
+    } else {
+        bytes.assign(data, data + size);
+    }
+    if (type == gme_vgm_type || type == gme_vgz_type) {
+        if (!vet_vgm(bytes)) return nullptr;
+        type = gme_vgm_type;
+    }
     // libgme's own SPC resampler runs 0.23% fast at 44100 Hz (about 4 cents sharp);
     // SPC is emulated at the chip's own 32000 Hz and converted here instead.
     constexpr int k_spc_rate = 32000;
     const int emu_rate = type == gme_spc_type ? k_spc_rate : rate;
-    Music_Emu* emu = load_emu(type, emu_rate, data, size);
+    Music_Emu* emu = load_emu(type, emu_rate, bytes.data(), bytes.size());
     if (!emu) return nullptr;
     const int tracks = gme_track_count(emu);
     if (track < 0 || track >= tracks) {
@@ -390,16 +406,16 @@ std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size
         tags = {text(info->song), text(info->author), text(info->game), text(info->copyright)};
     }
     gme_free_info(info);
-    int fade_ms = type == gme_spc_type ? spc_fade_ms(data, size) : -1;
+    int fade_ms = type == gme_spc_type ? spc_fade_ms(bytes.data(), bytes.size()) : -1;
     if (fade_ms < 0) fade_ms = k_default_fade_ms;
     fade_ms = std::max(fade_ms, k_min_fade_ms);
     auto frames = [&](int ms) {
         return static_cast<std::size_t>(static_cast<std::int64_t>(std::max(ms, 0)) * emu_rate /
                                         1000);
     };
-    std::unique_ptr<MusicStream> stream = std::make_unique<ChipStream>(
-        emu, std::vector<std::uint8_t>(data, data + size), type, track, emu_rate, timing,
-        frames(length_ms), frames(fade_ms), std::move(tags));
+    std::unique_ptr<MusicStream> stream =
+        std::make_unique<ChipStream>(emu, std::move(bytes), type, track, emu_rate, timing,
+                                     frames(length_ms), frames(fade_ms), std::move(tags));
     if (emu_rate == rate) return stream;
     return std::make_unique<ResampledStream>(std::move(stream), emu_rate, rate);
 }

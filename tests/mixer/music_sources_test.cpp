@@ -2,6 +2,7 @@
 // play, then read block by block until they say the play is over.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -432,6 +433,189 @@ TEST(ChipMusic, HesIsRefused) {
     const std::vector<std::string> names = tavrel::music_decoder_names();
     EXPECT_EQ(std::find(names.begin(), names.end(), "PC Engine"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "Super Nintendo"), names.end());
+}
+
+// A VGM 1.50 of `commands` (from 0x40 on) with the given clocks; `loop` is the index
+// of the command the piece loops back to, -1 for none.
+std::vector<std::uint8_t> vgm_of(const std::vector<std::uint8_t>& commands,
+                                 std::uint32_t sn_clock = 3579545, std::uint32_t ym2612_clock = 0,
+                                 int loop = -1) {
+    std::vector<std::uint8_t> f(0x40, 0);
+    auto le32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) f[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    std::copy_n("Vgm ", 4, f.begin());
+    le32(0x08, 0x150);
+    le32(0x0C, sn_clock);
+    le32(0x2C, ym2612_clock);
+    le32(0x34, 0x0C);
+    if (loop >= 0) le32(0x1C, static_cast<std::uint32_t>(0x40 + loop - 0x1C));
+    f.insert(f.end(), commands.begin(), commands.end());
+    le32(0x04, static_cast<std::uint32_t>(f.size() - 4));
+    return f;
+}
+
+// `data` as a gzip stream (a VGZ).
+std::vector<std::uint8_t> gzipped(const std::vector<std::uint8_t>& data) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<std::uint8_t> out(deflateBound(&zs, data.size()));
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// libgme's emulators read memory they never set (the YM2612 of a file without one):
+// with glibc's allocations filled, such a read fails the same way every run, as it
+// does under AddressSanitizer.
+struct FilledAllocations {
+    FilledAllocations() { mallopt(M_PERTURB, 0x41); }
+    ~FilledAllocations() { mallopt(M_PERTURB, 0); }
+};
+
+// A square tone on the PSG, then `samples` of waiting.
+std::vector<std::uint8_t> psg_tone(std::uint16_t samples) {
+    return {0x50,
+            0x8E,
+            0x50,
+            0x0F,
+            0x50,
+            0x90,
+            0x61,
+            static_cast<std::uint8_t>(samples & 0xFF),
+            static_cast<std::uint8_t>(samples >> 8)};
+}
+
+std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a,
+                                    const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A file that writes to chips its header does not declare plays as if the writes
+// were not there: to a YM2612 without a clock (as the fuzzer's crash did, its last
+// write cut off by the end of the file), libgme wrote into an emulator it never reset
+// and crashed; to a second SN76489 without its flag, it asserted once the writes
+// spanned two of its frames.
+TEST(ChipMusic, VgmWritesToAbsentChipsAreIgnored) {
+    FilledAllocations filled;
+    constexpr int k_rate = 22050;
+    const std::vector<std::uint8_t> writes = {0x52, 0x28, 0xF0, 0x53, 0x30, 0x71,
+                                              0xA2, 0x22, 0x00, 0xA3, 0xB4, 0xC0};
+    const std::vector<std::uint8_t> end = {0x66};
+    const auto plain = vgm_of(psg_tone(22050) + psg_tone(22050) + end);
+    const std::vector<std::uint8_t> psg2 = {0x30, 0x8E, 0x30, 0x0F, 0x30, 0x90, 0x3F, 0xFF};
+    const auto stray = vgm_of(psg2 + psg_tone(22050) + writes + psg2 + psg_tone(22050) + end);
+    const auto cut = vgm_of(psg_tone(22050) + psg_tone(22050) + std::vector<std::uint8_t>{0x52});
+    for (const auto& data : {stray, cut, gzipped(stray)}) {
+        SCOPED_TRACE(data.size());
+        auto stream = open_chip(data, k_rate);
+        ASSERT_TRUE(stream) << tavrel::last_error();
+        auto reference = open_chip(plain, k_rate);
+        ASSERT_TRUE(reference) << tavrel::last_error();
+        const auto heard = play(*stream, 1, 3 * k_rate);
+        const auto expected = play(*reference, 1, 3 * k_rate);
+        EXPECT_GT(rms(heard, 2, 0, k_rate / 2), 0.01);
+        EXPECT_EQ(heard, expected);
+    }
+}
+
+// Real shapes of VGM pass the checks and play: FM with a PCM bank that the loop
+// seeks into, a clock with the flag of a second chip, and compressed VGM, played as
+// the VGM itself.
+TEST(ChipMusic, VgmOfRealShapesPlays) {
+    constexpr int k_rate = 22050;
+    std::vector<std::uint8_t> bank = {0x67, 0x66, 0x00, 64, 0, 0, 0};
+    for (int i = 0; i < 64; ++i) bank.push_back(static_cast<std::uint8_t>(i * 4));
+    const std::vector<std::uint8_t> fm = {0x52, 0x2B, 0x80, 0x52, 0x28, 0xF0};
+    std::vector<std::uint8_t> pcm_loop = {0xE0, 0, 0, 0, 0};
+    for (int i = 0; i < 64; ++i) pcm_loop.push_back(0x81);
+    pcm_loop.push_back(0x66);
+    const auto head = bank + fm + psg_tone(4410);
+    const auto with_pcm = vgm_of(head + pcm_loop, 3579545, 7670453, static_cast<int>(head.size()));
+    auto stream = open_chip(with_pcm, k_rate);
+    ASSERT_TRUE(stream) << tavrel::last_error();
+    EXPECT_EQ(frames(play(*stream, 1, 2 * k_rate)), 2u * k_rate);
+
+    const auto tone = vgm_of(psg_tone(44100));
+    const auto flagged = vgm_of(psg_tone(44100), 3579545 | 0x40000000);
+    auto reference = open_chip(tone, k_rate);
+    ASSERT_TRUE(reference) << tavrel::last_error();
+    const auto expected = play(*reference, 1, 2 * k_rate);
+    EXPECT_GT(rms(expected, 2, 0, k_rate / 2), 0.01);
+    for (const auto& data : {flagged, gzipped(tone)}) {
+        auto other = open_chip(data, k_rate);
+        ASSERT_TRUE(other) << tavrel::last_error();
+        EXPECT_EQ(play(*other, 1, 2 * k_rate), expected);
+    }
+    // Flagged, the second SN76489 is played, over many frames.
+    const std::vector<std::uint8_t> psg2 = {0x30, 0x8E, 0x30, 0x0F, 0x30, 0x90}, end = {0x66};
+    const std::uint32_t two_psgs = 3579545 | 0x40000000;
+    auto one = open_chip(vgm_of(psg_tone(22050) + psg_tone(22050) + end, two_psgs), k_rate);
+    auto both = open_chip(vgm_of(psg_tone(22050) + psg2 + psg_tone(22050) + end, two_psgs), k_rate);
+    ASSERT_TRUE(one && both) << tavrel::last_error();
+    const auto heard_one = play(*one, 1, k_rate), heard_both = play(*both, 1, k_rate);
+    ASSERT_EQ(frames(heard_both), std::size_t{k_rate});
+    EXPECT_GT(rms(heard_both, 2, k_rate * 3 / 4, k_rate),
+              1.5 * rms(heard_one, 2, k_rate * 3 / 4, k_rate));
+}
+
+// What libgme would read outside its memory for, assert on, spin on for ever or
+// emulate at a cost of seconds per second is refused with the reason; so is
+// compressed VGM that does not inflate whole.
+TEST(ChipMusic, VgmThatLibgmeCannotPlaySafelyIsRefused) {
+    FilledAllocations filled;
+    const std::vector<std::uint8_t> far_seek = {0xE0, 0x00, 0x00, 0xFF, 0x7F,
+                                                0x80, 0x80, 0x80, 0x80};
+    std::vector<std::uint8_t> drift = {0x67, 0x66, 0x00, 64, 0, 0, 0}, dense;
+    drift.resize(drift.size() + 64);
+    const int drift_loop = static_cast<int>(drift.size());
+    for (int i = 0; i < 10; ++i) drift.push_back(0x81);
+    drift.push_back(0x66);
+    for (int i = 0; i < 200; ++i) dense = dense + std::vector<std::uint8_t>{0x50, 0x90};
+    dense = dense + std::vector<std::uint8_t>{0x70, 0x66};
+    const auto tone = psg_tone(4410);
+    const int after_tone = static_cast<int>(tone.size());
+    const auto pcm_outside =
+        vgm_of(far_seek + tone + std::vector<std::uint8_t>{0x66}, 3579545, 7670453);
+    auto cut_gzip = gzipped(vgm_of(tone));
+    cut_gzip.resize(cut_gzip.size() / 2);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> data;
+        int rate;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"PCM seek outside, with FM", pcm_outside, 22050, "outside the file"},
+        {"PCM seek outside, PSG only", vgm_of(far_seek + tone + std::vector<std::uint8_t>{0x66}),
+         22050, "outside the file"},
+        {"the same compressed", gzipped(pcm_outside), 22050, "outside the file"},
+        {"loop without a wait",
+         vgm_of(tone + std::vector<std::uint8_t>{0x00, 0x66}, 3579545, 0, after_tone), 22050,
+         "without ever waiting"},
+        {"PCM read further each round", vgm_of(drift, 3579545, 7670453, drift_loop), 22050,
+         "every round"},
+        {"loop of 201 commands a sample", vgm_of(tone + dense, 3579545, 0, after_tone), 22050,
+         "commands in 1 samples"},
+        {"PSG clock of 1 Hz", vgm_of(tone, 1), 22050, "SN76489"},
+        {"PSG clock of 16 MHz", vgm_of(tone, 16000000), 22050, "SN76489"},
+        {"YM2612 clock of 1 GHz", vgm_of(tone, 3579545, 0x3FFFFFFF), 11025, "YM2612"},
+        {"YM2612 flagged without a clock", vgm_of(tone, 3579545, 0x80000000), 22050,
+         "without a clock"},
+        {"compressed VGM cut off", cut_gzip, 22050, "damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrel::set_error("");
+        EXPECT_FALSE(open_chip(c.data, c.rate));
+        EXPECT_NE(tavrel::last_error().find(c.reason), std::string::npos) << tavrel::last_error();
+    }
 }
 
 TEST(ChipMusic, PlaysTheTrackAskedForInEveryPass) {
