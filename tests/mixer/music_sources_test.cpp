@@ -296,31 +296,50 @@ TEST(ChipMusic, OnlyPlaysOfSeveralPassesHaveARestartThread) {
     EXPECT_TRUE(threads_named("tavrel-chip").empty());
 }
 
-// A VGM of one PSG tone lasting `samples` (at 44100 Hz), which is also its tagged
-// length: a piece of 45 samples is tagged 1 ms long.
-std::vector<std::uint8_t> make_vgm(std::uint32_t samples) {
+// A VGM 1.50 of `commands` (from 0x40 on) with the given clocks; `loop` is the index
+// of the command the piece loops back to, -1 for none.
+std::vector<std::uint8_t> vgm_of(const std::vector<std::uint8_t>& commands,
+                                 std::uint32_t sn_clock = 3579545, std::uint32_t ym2612_clock = 0,
+                                 int loop = -1) {
     std::vector<std::uint8_t> f(0x40, 0);
     auto le32 = [&](std::size_t at, std::uint32_t v) {
         for (int i = 0; i < 4; ++i) f[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     };
     std::copy_n("Vgm ", 4, f.begin());
-    le32(0x08, 0x150);    // version 1.50
-    le32(0x0C, 3579545);  // SN76489 clock
-    le32(0x18, samples);  // total samples
-    le32(0x34, 0x0C);     // data at 0x40
-    // Tone 0 at period 0xFE, full volume; wait; end of data.
-    const std::uint8_t data[] = {0x50,
-                                 0x8E,
-                                 0x50,
-                                 0x0F,
-                                 0x50,
-                                 0x90,
-                                 0x61,
-                                 static_cast<std::uint8_t>(samples & 0xFF),
-                                 static_cast<std::uint8_t>(samples >> 8),
-                                 0x66};
-    f.insert(f.end(), std::begin(data), std::end(data));
+    le32(0x08, 0x150);
+    le32(0x0C, sn_clock);
+    le32(0x2C, ym2612_clock);
+    le32(0x34, 0x0C);
+    if (loop >= 0) le32(0x1C, static_cast<std::uint32_t>(0x40 + loop - 0x1C));
+    f.insert(f.end(), commands.begin(), commands.end());
     le32(0x04, static_cast<std::uint32_t>(f.size() - 4));
+    return f;
+}
+
+// A square tone on the PSG, then `samples` of waiting.
+std::vector<std::uint8_t> psg_tone(std::uint16_t samples) {
+    return {0x50,
+            0x8E,
+            0x50,
+            0x0F,
+            0x50,
+            0x90,
+            0x61,
+            static_cast<std::uint8_t>(samples & 0xFF),
+            static_cast<std::uint8_t>(samples >> 8)};
+}
+
+std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a,
+                                    const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A VGM of one PSG tone lasting `samples` (at 44100 Hz), which is also its tagged
+// length: a piece of 45 samples is tagged 1 ms long.
+std::vector<std::uint8_t> make_vgm(std::uint16_t samples) {
+    std::vector<std::uint8_t> f = vgm_of(psg_tone(samples) + std::vector<std::uint8_t>{0x66});
+    for (int i = 0; i < 4; ++i) f[0x18 + i] = static_cast<std::uint8_t>(samples >> (8 * i));
     return f;
 }
 
@@ -435,26 +454,6 @@ TEST(ChipMusic, HesIsRefused) {
     EXPECT_NE(std::find(names.begin(), names.end(), "Super Nintendo"), names.end());
 }
 
-// A VGM 1.50 of `commands` (from 0x40 on) with the given clocks; `loop` is the index
-// of the command the piece loops back to, -1 for none.
-std::vector<std::uint8_t> vgm_of(const std::vector<std::uint8_t>& commands,
-                                 std::uint32_t sn_clock = 3579545, std::uint32_t ym2612_clock = 0,
-                                 int loop = -1) {
-    std::vector<std::uint8_t> f(0x40, 0);
-    auto le32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) f[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    };
-    std::copy_n("Vgm ", 4, f.begin());
-    le32(0x08, 0x150);
-    le32(0x0C, sn_clock);
-    le32(0x2C, ym2612_clock);
-    le32(0x34, 0x0C);
-    if (loop >= 0) le32(0x1C, static_cast<std::uint32_t>(0x40 + loop - 0x1C));
-    f.insert(f.end(), commands.begin(), commands.end());
-    le32(0x04, static_cast<std::uint32_t>(f.size() - 4));
-    return f;
-}
-
 // `data` as a gzip stream (a VGZ).
 std::vector<std::uint8_t> gzipped(const std::vector<std::uint8_t>& data) {
     z_stream zs{};
@@ -477,25 +476,6 @@ struct FilledAllocations {
     FilledAllocations() { mallopt(M_PERTURB, 0x41); }
     ~FilledAllocations() { mallopt(M_PERTURB, 0); }
 };
-
-// A square tone on the PSG, then `samples` of waiting.
-std::vector<std::uint8_t> psg_tone(std::uint16_t samples) {
-    return {0x50,
-            0x8E,
-            0x50,
-            0x0F,
-            0x50,
-            0x90,
-            0x61,
-            static_cast<std::uint8_t>(samples & 0xFF),
-            static_cast<std::uint8_t>(samples >> 8)};
-}
-
-std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a,
-                                    const std::vector<std::uint8_t>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // A file that writes to chips its header does not declare plays as if the writes
 // were not there: to a YM2612 without a clock (as the fuzzer's crash did, its last
