@@ -46,6 +46,20 @@ inline std::vector<float> read(tavrel::MusicStream& s, std::size_t frames) {
     return out;
 }
 
+// The whole play read in pieces of uneven sizes (1 frame to more than a block), to
+// the end: a stream's output must not depend on how its reads are split.
+inline std::vector<float> read_in_uneven_pieces(tavrel::MusicStream& s) {
+    std::vector<float> joined;
+    const std::size_t sizes[] = {1, 7, 333, 4096, 100, 2};
+    for (std::size_t i = 0;; ++i) {
+        const std::size_t want = sizes[i % 6];
+        std::vector<float> buf(2 * want);
+        const std::size_t got = s.read(buf.data(), want);
+        joined.insert(joined.end(), buf.begin(), buf.begin() + 2 * got);
+        if (got < want) return joined;
+    }
+}
+
 inline std::vector<float> render(const Bytes& midi, std::shared_ptr<const Bank> bank,
                                  std::size_t frames, const tavrel::fm::Settings& settings = {}) {
     auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), std::move(bank), rate, settings);

@@ -206,15 +206,7 @@ TEST(FmStream, ReadsInAnyChunkSizeUntilThePlayEnds) {
     const auto reference = read(*whole, 60 * rate);
     ASSERT_GT(reference.size(), 0u);
     // Any split of the same play renders the same samples.
-    std::vector<float> joined;
-    const std::size_t sizes[] = {1, 7, 333, 4096, 100, 2};
-    for (std::size_t i = 0;; ++i) {
-        const std::size_t want = sizes[i % 6];
-        std::vector<float> buf(2 * want);
-        const std::size_t got = pieces->read(buf.data(), want);
-        joined.insert(joined.end(), buf.begin(), buf.begin() + 2 * got);
-        if (got < want) break;
-    }
+    const std::vector<float> joined = read_in_uneven_pieces(*pieces);
     ASSERT_EQ(joined.size(), reference.size());
     EXPECT_EQ(joined, reference);
     float peak = 0;
@@ -354,15 +346,7 @@ TEST(FmStream, AShortLoopSectionIsHeldBeforeItPlaysAgain) {
     EXPECT_EQ(static_cast<std::int64_t>(reference.size() / 2), whole->length(3));
     EXPECT_GE(reference.size() / 2, 2 * min_loop);
     EXPECT_EQ(whole->work().passes, 2u);
-    std::vector<float> joined;
-    const std::size_t sizes[] = {1, 7, 333, 4096, 100, 2};
-    for (std::size_t i = 0;; ++i) {
-        const std::size_t want = sizes[i % 6];
-        std::vector<float> buf(2 * want);
-        const std::size_t got = pieces->read(buf.data(), want);
-        joined.insert(joined.end(), buf.begin(), buf.begin() + 2 * got);
-        if (got < want) break;
-    }
+    const std::vector<float> joined = read_in_uneven_pieces(*pieces);
     EXPECT_EQ(joined, reference);
     EXPECT_EQ(pieces->work().events, whole->work().events);
 }
