@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -234,10 +238,45 @@ TEST_F(Api, CloseFreesWhatIsStillHeldAndItsHandlesGoStale) {
     EXPECT_EQ(Mix_PlayMusic(music, -1), -1);
 }
 
+// Stops the process with every thread's stack on standard error when a test has
+// not finished in time: a hang then shows where each thread waits, where a
+// timeout alone would show nothing.
+class Watchdog {
+  public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : m_thread([this, limit] {
+              std::unique_lock lock(m_lock);
+              if (m_done.wait_for(lock, limit, [this] { return m_finished; })) return;
+              const std::string gdb = "gdb -p " + std::to_string(getpid()) +
+                                      " -batch -ex 'thread apply all bt' 1>&2 2>/dev/null";
+              std::fprintf(stderr, "Still running after %llds; every thread's stack:\n",
+                           static_cast<long long>(limit.count()));
+              if (std::system(gdb.c_str()) != 0) std::fprintf(stderr, "(no gdb)\n");
+              std::abort();
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(m_lock);
+            m_finished = true;
+        }
+        m_done.notify_one();
+        m_thread.join();
+    }
+
+  private:
+    std::mutex m_lock;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
+};
+
 // Loads, plays and stream reads run without the interface's lock; a close on
 // another thread waits for the ones under way on its mixer, and a stream freed on
-// another thread stays whole for the call reading it.
+// another thread stays whole for the call reading it. The other threads pause
+// briefly between calls, as callers do, so that no thread is starved of the
+// interface's lock by another taking it back at once.
 TEST_F(Api, CallsOnOtherThreadsRaceClosesAndFreesSafely) {
+    const Watchdog watchdog(std::chrono::seconds(240));
     make_media();
     ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
     ASSERT_EQ(Mix_OpenAudioVB6(48000, 0, 2, 256), 0) << SDL_GetErrorVB6();
@@ -246,11 +285,15 @@ TEST_F(Api, CallsOnOtherThreadsRaceClosesAndFreesSafely) {
         while (!stop) {
             Mix_CloseAudio();
             Mix_OpenAudioVB6(48000, 0, 2, 256);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     std::thread freer([&] {
         // Frees whatever stream handles come next, while the loader reads them.
-        for (int h = 0; !stop; ++h) SDL_FreeRWVB6(h % 64);
+        for (int h = 0; !stop; ++h) {
+            SDL_FreeRWVB6(h % 64);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     });
     for (int i = 0; i < 40; ++i) {
         const int chunk = Mix_LoadWAV_VB6(m_fx[i % 4].c_str());
