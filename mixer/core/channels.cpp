@@ -4,13 +4,13 @@
 
 namespace tavrel {
 
-Channels::Channels(int channels, Tail& tail, bool fast_effects)
-    : m_channels(channels),
+Channels::Channels(int out_channels, Tail& tail, bool fast_effects)
+    : m_out_channels(out_channels),
       m_tail(tail),
       m_fast_effects(fast_effects),
       m_voices(std::make_unique<Voice[]>(k_max)),
       m_state(std::make_unique<ChannelState[]>(k_max)),
-      m_scratch(tail.ramp() * static_cast<std::size_t>(channels), 0.0f),
+      m_scratch(tail.ramp() * static_cast<std::size_t>(out_channels), 0.0f),
       m_ended(std::make_unique<std::atomic<std::uint64_t>[]>(k_max)),
       m_faded_in(std::make_unique<std::atomic<std::uint64_t>[]>(k_max)) {}
 
@@ -129,7 +129,7 @@ bool Channels::take_steady(Voice& v, const StereoGain& effect, std::size_t frame
                            SteadyVoice& out) const {
     // What mix_voice would mix in one stretch with steady gains, without coming to
     // the end of the chunk, a limit's closing ramp or a fade: nothing to report.
-    if (m_channels != 2 || effect.reverse || v.paused || v.gain.moving() || v.fade.running() ||
+    if (m_out_channels != 2 || effect.reverse || v.paused || v.gain.moving() || v.fade.running() ||
         v.fade.to_silence() || v.fading_in || v.pos + frames >= v.chunk->frames)
         return false;
     if (v.frames_left >= 0 && static_cast<std::size_t>(v.frames_left) < frames + m_tail.ramp())
@@ -150,7 +150,7 @@ void Channels::finish(int channel) {
 }
 
 bool Channels::mix_voice(Voice& v, float* acc, std::size_t frames, const StereoGain& effect) {
-    const std::size_t nch = static_cast<std::size_t>(m_channels);
+    const std::size_t nch = static_cast<std::size_t>(m_out_channels);
     const std::size_t ramp = m_tail.ramp();
     std::size_t done = 0;
     while (done < frames) {
@@ -169,7 +169,7 @@ bool Channels::mix_voice(Voice& v, float* acc, std::size_t frames, const StereoG
             todo = std::min(todo, left);
         }
         if (v.fade.running()) todo = std::min(todo, v.fade.left());
-        mix_with_gain(acc + done * nch, chunk.samples.data() + v.pos * nch, todo, m_channels,
+        mix_with_gain(acc + done * nch, chunk.samples.data() + v.pos * nch, todo, m_out_channels,
                       v.gain, effect.reverse, &v.fade);
         v.pos += todo;
         done += todo;

@@ -61,7 +61,7 @@ class Channels {
 
     // All k_max voices are made here, so nothing is allocated on the audio thread.
     // `fast_effects`: gains jump instead of moving smoothly.
-    Channels(int channels, Tail& tail, bool fast_effects);
+    Channels(int out_channels, Tail& tail, bool fast_effects);
 
     // --- Audio thread ---
     // Channels from `count` on are cut and set back to their defaults.
@@ -82,7 +82,7 @@ class Channels {
     // The channel's volume; the effect and pause too if what plays there is the play
     // they belong to. The effect lasts until the channel halts or finishes.
     void set_levels(int channel, const ChannelLevels& levels);
-    // Mixes every playing channel into `acc` (frames * channels floats).
+    // Mixes every playing channel into `acc` (frames * output channels floats).
     void mix(float* acc, std::size_t frames);
 
     // --- Any thread ---
@@ -130,7 +130,7 @@ class Channels {
     void expire_one(int channel, std::int64_t frames);
     void fade_out_one(int channel, std::size_t frames);
 
-    const int m_channels;
+    const int m_out_channels;
     Tail& m_tail;
     const bool m_fast_effects;
     std::unique_ptr<Voice[]> m_voices;

@@ -123,9 +123,9 @@ void mix_steady_batch(float* __restrict acc, std::size_t frames, const SteadyVoi
 
 }  // namespace
 
-void mix_with_gain(float* dst, const float* src, std::size_t frames, int channels, SmoothGain& gain,
-                   bool reverse, Fade* fade, float scale) {
-    const auto nch = static_cast<std::size_t>(channels);
+void mix_with_gain(float* dst, const float* src, std::size_t frames, int out_channels,
+                   SmoothGain& gain, bool reverse, Fade* fade, float scale) {
+    const auto nch = static_cast<std::size_t>(out_channels);
     const bool swap = reverse && nch >= 2;
     while (frames > 0) {
         std::size_t moving = gain.left_to_move();

@@ -78,25 +78,26 @@ namespace tavrel {
 // Failures set last_error() (error.h) and return the documented value.
 class Mixer {
   public:
-    // Output format: `rate` Hz, `channels` interleaved float channels (1 to 8).
+    // Output format: `rate` Hz, `out_channels` interleaved float channels (1 to 8).
     // `timing`: realtime for an audio device (streamed music never makes render()
     // wait; a decoder that falls behind gives silence), offline for renders that
     // run faster than real time (render() waits for the decoder, so they are exact).
     // `device_frames`: the most frames one render() call asks for, if known.
-    Mixer(int rate, int channels, Timing timing = Timing::offline, std::size_t device_frames = 0);
+    Mixer(int rate, int out_channels, Timing timing = Timing::offline,
+          std::size_t device_frames = 0);
     ~Mixer();
     Mixer(const Mixer&) = delete;
     Mixer& operator=(const Mixer&) = delete;
 
     int rate() const { return m_rate; }
-    int channels() const { return m_channels; }
+    int out_channels() const { return m_out_channels; }
     // The most frames one render() call asks for, if known (0 otherwise).
     std::size_t device_frames() const { return m_device_frames; }
     // Length of the de-click ramp used when a sound is cut, in frames (about 5 ms).
     std::size_t ramp_frames() const { return m_tail.ramp(); }
 
     // Audio thread: applies the calls made since the last render, then mixes
-    // `frames` frames into `out` (frames * channels() floats), clamped to +-1.0.
+    // `frames` frames into `out` (frames * out_channels() floats), clamped to +-1.0.
     // With no frames it only applies the calls (`out` may be null).
     void render(float* out, std::size_t frames);
 
@@ -104,7 +105,7 @@ class Mixer {
     // Decodes a whole sound file and converts it to the output format; 0 on failure.
     Handle load_chunk(const std::string& path);
     Handle load_chunk(const std::uint8_t* data, std::size_t size);
-    // Takes PCM already in the output format (frames * channels() floats); 0 if empty.
+    // Takes PCM already in the output format (frames * out_channels() floats); 0 if empty.
     Handle add_chunk(std::vector<float> samples);
     // Stops every channel playing the chunk, then frees it. 0 or stale: nothing.
     void free_chunk(Handle chunk);
@@ -343,7 +344,7 @@ class Mixer {
     std::int64_t ms_to_frames(int ms) const;
 
     const int m_rate;
-    const int m_channels;
+    const int m_out_channels;
     const Timing m_timing;
     const std::size_t m_device_frames;
 

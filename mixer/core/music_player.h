@@ -17,7 +17,7 @@ namespace tavrel {
 
 class MusicPlayer {
   public:
-    MusicPlayer(int channels, Tail& tail, ReturnSink& returns);
+    MusicPlayer(int out_channels, Tail& tail, ReturnSink& returns);
 
     // Cuts what plays, then plays `stream` (started on the caller's side) rising
     // from silence over `fade_in` frames (0: at once).
@@ -51,7 +51,7 @@ class MusicPlayer {
     // Mixes the next ramp of the piece, falling to silence, into the tail.
     void ramp_out();
 
-    const int m_channels;
+    const int m_out_channels;
     Tail& m_tail;
     ReturnSink& m_returns;
     MusicStream* m_stream = nullptr;  // null: nothing plays

@@ -46,7 +46,7 @@ MusicType type_of(int format) {
 // (FLAC's smallest frame, ten bytes or so for up to 65536 frames; a Vorbis or Opus
 // packet and its lacing byte for at most 4096 or 5760). A header's frame count
 // beyond this is not to be believed.
-std::int64_t most_frames(int format, int channels, std::int64_t bytes) {
+std::int64_t most_frames(int format, int file_channels, std::int64_t bytes) {
     int sample_bytes = 0;
     switch (format & SF_FORMAT_SUBMASK) {
         case SF_FORMAT_PCM_S8:
@@ -73,7 +73,7 @@ std::int64_t most_frames(int format, int channels, std::int64_t bytes) {
     }
     // FLAC names its sample size as a PCM subtype.
     if (sample_bytes > 0 && (format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC)
-        return bytes / (std::int64_t{sample_bytes} * channels);
+        return bytes / (std::int64_t{sample_bytes} * file_channels);
     constexpr std::int64_t k_frames_per_byte = 8192;
     return bytes > std::numeric_limits<std::int64_t>::max() / k_frames_per_byte
                ? std::numeric_limits<std::int64_t>::max()
