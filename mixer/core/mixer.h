@@ -13,10 +13,10 @@
 //   takes no lock and never waits. In offline timing (the default: tests,
 //   benchmarks, offline renders) it waits for the worker threads of the streams it
 //   plays, so that renders far faster than real time stay exact: a streamed file's
-//   read() for its decoder (under a lock the stream shares with that decoder
-//   only), chip music for its restarted emulator; and render() applies every
-//   command posted, not a bounded number per call. It never waits on a lock a
-//   caller takes.
+//   read() for its decoder, chip music for its restarted emulator, both through
+//   the stream's WorkerWait (util/worker_wait.h, a lock the stream shares with its
+//   worker only); and render() applies every command posted, not a bounded number
+//   per call. It never waits on a lock a caller takes.
 // - Callers (any other thread) own the handle tables, every loaded object and
 //   their own view of what plays. The mixer's calls are serialised by m_control,
 //   which the audio thread never takes. Each call updates the view at once, so

@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <numeric>
 #include <thread>
 #include <utility>
@@ -19,6 +17,7 @@
 #include "sources/decode.h"
 #include "util/error.h"
 #include "util/wakeup.h"
+#include "util/worker_wait.h"
 
 namespace tavrel {
 
@@ -246,9 +245,7 @@ class StreamedMusic final : public PassStream {
                 return frames;
             }
             wake_decoder_for_room();
-            std::unique_lock lock(m_lock);
-            m_cv.wait(lock, [&] { return decoder_moved(); });
-            lock.unlock();
+            m_reader_wait.wait_until([&] { return decoder_moved(); });
             sync_ring();
         }
     }
@@ -451,10 +448,7 @@ class StreamedMusic final : public PassStream {
         notify_reader();
     }
 
-    void notify_reader() {
-        { std::lock_guard lock(m_lock); }
-        m_cv.notify_all();
-    }
+    void notify_reader() { m_reader_wait.notify(); }
 
     // --- Reader side (the audio thread; start() and seek() on the caller's thread) ---
 
@@ -480,15 +474,13 @@ class StreamedMusic final : public PassStream {
     // is free, so nearly full is full enough.
     void wait_for_seek() {
         m_seek_waits.store(true);
-        std::unique_lock lock(m_lock);
-        m_cv.wait(lock, [&] {
+        m_reader_wait.wait_until([&] {
             sync_ring();
             if (!m_synced) return false;
             // Filled as far as the decoder goes before it sleeps for room.
             const std::size_t used = m_write.load() - m_read;
             return m_ring_frames - used < m_wake_room || m_end.load() != k_no_end;
         });
-        lock.unlock();
         m_seek_waits.store(false, std::memory_order_relaxed);
     }
 
@@ -519,7 +511,7 @@ class StreamedMusic final : public PassStream {
         return n;
     }
 
-    // With m_lock held: whether the decoder has given the waiting reader something.
+    // Under the wait's lock: whether the decoder has given the waiting reader something.
     bool decoder_moved() const {
         if (!m_synced) return m_served.load(std::memory_order_acquire) == m_generation;
         return m_write.load(std::memory_order_acquire) != m_read ||
@@ -592,9 +584,8 @@ class StreamedMusic final : public PassStream {
     std::atomic<bool> m_idle{false};  // the decoder sleeps or is about to
     std::atomic<bool> m_quit{false};
 
-    // Offline timing: a reader waiting for the decoder sleeps here.
-    std::mutex m_lock;
-    std::condition_variable m_cv;
+    // A reader waiting for the decoder (a read in offline timing, a seek) sleeps here.
+    WorkerWait m_reader_wait;
     std::thread m_thread;
 };
 
