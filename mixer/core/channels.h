@@ -34,12 +34,16 @@ struct ChannelRange {
     int first, last;
     Iter begin() const { return {first}; }
     Iter end() const { return {last}; }
+    int size() const { return last - first; }
 };
 
-// The channels a call on `channel` acts on, of `count`: all of them for -1, that
-// one if it exists, else none.
+// The channel number that stands for every channel.
+constexpr int k_every_channel = -1;
+
+// The channels a call on `channel` acts on, of `count`: all of them for
+// k_every_channel, that one if it exists, else none.
 inline ChannelRange channel_targets(int channel, int count) {
-    if (channel == -1) return {0, count};
+    if (channel == k_every_channel) return {0, count};
     return channel >= 0 && channel < count ? ChannelRange{channel, channel + 1}
                                            : ChannelRange{0, 0};
 }

@@ -102,7 +102,7 @@ void Mixer::apply_commands() {
     Command cmd;
     for (int work = 0; m_timing == Timing::offline || work < k_commands_per_render;) {
         if (!m_commands.pop(cmd)) break;
-        work += cmd.channel == -1 ? 1 + k_max_channels / 64 : 1;
+        work += cmd.channel == k_every_channel ? 1 + k_max_channels / 64 : 1;
         apply(cmd);
     }
 }
@@ -439,11 +439,11 @@ Handle Mixer::channel_chunk(int channel) {
 
 int Mixer::channel_volume(int channel, int volume) {
     std::lock_guard lock(m_control);
-    if (channel != -1 && !valid(channel)) return set_error("Invalid channel"), 0;
+    if (channel != k_every_channel && !valid(channel)) return set_error("Invalid channel"), 0;
     const ChannelRange range = targets(channel);
     int sum = 0;
     for (int c : range) sum += m_views[c].volume;
-    const int previous = range.last > range.first ? sum / (range.last - range.first) : 0;
+    const int previous = range.size() > 0 ? sum / range.size() : 0;
     if (volume >= 0) {
         for (int c : range) {
             m_views[c].volume = std::min(volume, 128);
@@ -465,7 +465,7 @@ int Mixer::expire_channel(int channel, int ms) {
               .channel = channel,
               .limit = ms > 0 ? ms_to_frames(ms) : -1});
     }
-    return range.last - range.first;
+    return range.size();
 }
 
 bool Mixer::fade_out_one(int channel) {
