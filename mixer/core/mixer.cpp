@@ -822,6 +822,7 @@ int Mixer::fade_out_music(int ms) {
         publish_music();
         return 1;
     }
+    // A fade-out starts once per play: a later call leaves the one under way as it goes.
     if (!m_music_fade_out) {
         if (!room(1)) return 0;
         send({.type = Command::Type::fade_out_music, .fade_out = ms_to_frames(ms)});

@@ -75,7 +75,7 @@ void MusicPlayer::ramp_out() {
 }
 
 void MusicPlayer::fade_out(std::size_t frames) {
-    if (!m_stream || m_fade.to_silence()) return;
+    if (!m_stream) return;
     m_fade = Fade::out(m_fade.gain(), std::max<std::size_t>(frames, 1));
     m_fading_in = false;
 }

@@ -28,7 +28,8 @@ class MusicPlayer {
     // it should play from) in place of the one playing, which is cut and returned;
     // the play, its fades, volume and pause go on.
     void swap(MusicStream* stream);
-    // Falls to silence over `frames`, then ends. A fade-out under way keeps going.
+    // Falls to silence over `frames` from where the gain stands, then ends. The
+    // caller's side sends one per play (Mixer::fade_out_music decides).
     void fade_out(std::size_t frames);
     void pause();
     void resume();
