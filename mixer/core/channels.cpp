@@ -146,7 +146,6 @@ bool Channels::take_steady(Voice& v, const StereoGain& effect, std::size_t frame
 void Channels::finish(int channel) {
     m_ended[channel].store(m_voices[channel].id, std::memory_order_release);
     m_voices[channel] = Voice{};
-    m_state[channel].effect = StereoGain{};
 }
 
 bool Channels::mix_voice(Voice& v, float* acc, std::size_t frames, const StereoGain& effect) {
@@ -189,7 +188,6 @@ void Channels::cut(int channel) {
     Voice rest = v;
     const StereoGain effect = m_state[channel].effect;
     v = Voice{};
-    m_state[channel].effect = StereoGain{};
     // A play cut before it was ever mixed was never heard: nothing to ramp out.
     if (!rest.heard) return;
     const std::size_t ramp = m_tail.ramp();

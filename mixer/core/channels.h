@@ -84,7 +84,8 @@ class Channels {
     // Falls to silence over `frames`, then halts (-1: every channel).
     void fade_out(int channel, std::size_t frames);
     // The channel's volume; the effect and pause too if what plays there is the play
-    // they belong to. The effect lasts until the channel halts or finishes.
+    // they belong to. How long an effect lasts is the caller's side's rule
+    // (Mixer::effect_now): a play takes the effect its settings carry as it starts.
     void set_levels(int channel, const ChannelLevels& levels);
     // Mixes every playing channel into `acc` (frames * output channels floats).
     void mix(float* acc, std::size_t frames);
