@@ -309,24 +309,24 @@ int Mixer::volume_chunk(Handle handle, int volume) {
 int Mixer::allocate_channels(int n) {
     std::lock_guard lock(m_control);
     collect();
-    if (n < 0) return m_count;
+    if (n < 0) return m_channel_count;
     n = std::min(n, k_max_channels);
-    if (n == m_count) return n;
-    if (!room(1)) return m_count;
+    if (n == m_channel_count) return n;
+    if (!room(1)) return m_channel_count;
     // Channels that go lose everything; channels that come start afresh.
-    for (int c = n; c < m_count; ++c) {
+    for (int c = n; c < m_channel_count; ++c) {
         m_views[c] = ChannelView{};
         publish(c);
     }
-    m_count = n;
+    m_channel_count = n;
     send({.type = Command::Type::set_channel_count, .channel_count = n});
     return n;
 }
 
 int Mixer::reserve_channels(int n) {
     std::lock_guard lock(m_control);
-    if (n >= 0) m_reserved = std::min(n, m_count);
-    return std::min(m_reserved, m_count);
+    if (n >= 0) m_reserved = std::min(n, m_channel_count);
+    return std::min(m_reserved, m_channel_count);
 }
 
 int Mixer::play_channel(int channel, Handle handle, int loops, int ms, int volume, int fade_ms) {
@@ -335,7 +335,7 @@ int Mixer::play_channel(int channel, Handle handle, int loops, int ms, int volum
     const Chunk* chunk = m_chunks.find(handle);
     if (!chunk) return set_error("Tried to play a NULL chunk"), -1;
     if (channel == -1) {
-        for (int c = std::min(m_reserved, m_count); c < m_count; ++c) {
+        for (int c = std::min(m_reserved, m_channel_count); c < m_channel_count; ++c) {
             if (!busy(c)) {
                 channel = c;
                 break;
@@ -524,7 +524,7 @@ int Mixer::group_channels(int from, int to, int tag) {
 
 int Mixer::group_available(int tag) {
     std::lock_guard lock(m_control);
-    for (int c = 0; c < m_count; ++c)
+    for (int c = 0; c < m_channel_count; ++c)
         if (in_group(c, tag) && !busy(c)) return c;
     return -1;
 }
@@ -532,7 +532,7 @@ int Mixer::group_available(int tag) {
 int Mixer::group_count(int tag) {
     std::lock_guard lock(m_control);
     int n = 0;
-    for (int c = 0; c < m_count; ++c) n += in_group(c, tag);
+    for (int c = 0; c < m_channel_count; ++c) n += in_group(c, tag);
     return n;
 }
 
@@ -543,7 +543,7 @@ int Mixer::group_newer(int tag) { return group_pick(tag, true); }
 int Mixer::group_pick(int tag, bool newest) {
     std::lock_guard lock(m_control);
     int found = -1;
-    for (int c = 0; c < m_count; ++c) {
+    for (int c = 0; c < m_channel_count; ++c) {
         if (!in_group(c, tag) || !busy(c)) continue;
         // Play ids grow with every play: the smallest started earliest.
         if (found == -1 || (m_views[c].id > m_views[found].id) == newest) found = c;
@@ -555,9 +555,9 @@ int Mixer::halt_group(int tag) {
     std::lock_guard lock(m_control);
     collect();
     std::size_t n = 0;
-    for (int c = 0; c < m_count; ++c) n += m_views[c].group == tag && m_views[c].id != 0;
+    for (int c = 0; c < m_channel_count; ++c) n += m_views[c].group == tag && m_views[c].id != 0;
     if (!room(n)) return -1;
-    for (int c = 0; c < m_count; ++c) {
+    for (int c = 0; c < m_channel_count; ++c) {
         if (m_views[c].group != tag || m_views[c].id == 0) continue;
         halt_one(c);
         send({.type = Command::Type::halt_channel, .channel = c});
@@ -569,10 +569,10 @@ int Mixer::fade_out_group(int tag, int ms) {
     std::lock_guard lock(m_control);
     collect();
     std::size_t n = 0;
-    for (int c = 0; c < m_count; ++c)
+    for (int c = 0; c < m_channel_count; ++c)
         n += m_views[c].group == tag && busy(c) && !m_views[c].fade_out;
     if (n == 0 || !room(n)) return 0;
-    for (int c = 0; c < m_count; ++c) {
+    for (int c = 0; c < m_channel_count; ++c) {
         if (m_views[c].group != tag || !busy(c) || m_views[c].fade_out) continue;
         if (ms <= 0) {
             halt_one(c);

@@ -304,9 +304,9 @@ class Mixer {
     void collect();
     bool busy(int channel) const;
     // The one check of a channel argument.
-    bool valid(int channel) const { return channel >= 0 && channel < m_count; }
+    bool valid(int channel) const { return channel >= 0 && channel < m_channel_count; }
     // The channels a call on `channel` acts on (see channel_targets).
-    ChannelRange targets(int channel) const { return channel_targets(channel, m_count); }
+    ChannelRange targets(int channel) const { return channel_targets(channel, m_channel_count); }
     // Whether `channel` counts for a query on group `tag`: -1 takes every channel.
     bool in_group(int channel, int tag) const { return tag == -1 || m_views[channel].group == tag; }
     bool playing_music() const;
@@ -356,8 +356,8 @@ class Mixer {
     std::shared_ptr<const fm::Bank> m_bank;
     fm::Settings m_fm_settings;
     std::vector<ChannelView> m_views;  // k_max_channels
-    int m_count = 8;
-    int m_reserved = 0;  // as set; may exceed the channel count after shrinking
+    int m_channel_count = 8;           // mixing channels
+    int m_reserved = 0;                // as set; may exceed the channel count after shrinking
     Effect m_post_effect;
     std::uint64_t m_next_id = 0;
     std::uint64_t m_music_id = 0;    // the play of music under way, 0 none
