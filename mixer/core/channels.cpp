@@ -65,6 +65,10 @@ void Channels::fade_out(int channel, std::size_t frames) {
 
 void Channels::fade_out_one(int channel, std::size_t frames) {
     Voice& v = m_voices[channel];
+    // Which plays begin to fade is the caller's side's to say (Mixer::fade_out_one);
+    // a command on every channel reaches those already falling too, and a fall under
+    // way (an earlier fade-out, or the closing ramp of a time limit, which the
+    // caller's side cannot see) is never restarted.
     if (!v.chunk || v.fade.to_silence()) return;
     v.fade = Fade::out(v.fade.gain(), std::max<std::size_t>(frames, 1));
     v.fading_in = false;
