@@ -353,23 +353,21 @@ int32_t SDL_InitAudio() { return call<Entry::SDL_InitAudio>(); }
 void SDL_QuitVB6() { return call<Entry::SDL_QuitVB6>(); }
 QString SDL_GetErrorVB6() { return call<Entry::SDL_GetErrorVB6>(); }
 void Mix_Quit() { return call<Entry::Mix_Quit>(); }
-int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t channels, int32_t chunksize) {
-    return call<Entry::Mix_OpenAudioVB6>(frequency, format, channels, chunksize);
+int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t out_channels, int32_t frames) {
+    return call<Entry::Mix_OpenAudioVB6>(frequency, format, out_channels, frames);
 }
-int32_t Mix_AllocateChannels(int32_t numchans) {
-    return call<Entry::Mix_AllocateChannels>(numchans);
-}
-int32_t Mix_LoadMUS(const QString& file) { return call<Entry::Mix_LoadMUS>(file); }
-int32_t Mix_LoadWAV_VB6(const QString& file) { return call<Entry::Mix_LoadWAV_VB6>(file); }
+int32_t Mix_AllocateChannels(int32_t count) { return call<Entry::Mix_AllocateChannels>(count); }
+int32_t Mix_LoadMUS(const QString& path) { return call<Entry::Mix_LoadMUS>(path); }
+int32_t Mix_LoadWAV_VB6(const QString& path) { return call<Entry::Mix_LoadWAV_VB6>(path); }
 void Mix_FreeChunk(int32_t chunk) { return call<Entry::Mix_FreeChunk>(chunk); }
 void Mix_FreeMusic(int32_t music) { return call<Entry::Mix_FreeMusic>(music); }
-int32_t Mix_ReserveChannels(int32_t num) { return call<Entry::Mix_ReserveChannels>(num); }
-int32_t Mix_PlayChannelTimed(int32_t channel, int32_t chunk, int32_t loops, int32_t ticks) {
-    return call<Entry::Mix_PlayChannelTimed>(channel, chunk, loops, ticks);
+int32_t Mix_ReserveChannels(int32_t count) { return call<Entry::Mix_ReserveChannels>(count); }
+int32_t Mix_PlayChannelTimed(int32_t channel, int32_t chunk, int32_t loops, int32_t ms) {
+    return call<Entry::Mix_PlayChannelTimed>(channel, chunk, loops, ms);
 }
-int32_t Mix_PlayChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops, int32_t ticks,
+int32_t Mix_PlayChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops, int32_t ms,
                                    int32_t volume) {
-    return call<Entry::Mix_PlayChannelTimedVolume>(channel, chunk, loops, ticks, volume);
+    return call<Entry::Mix_PlayChannelTimedVolume>(channel, chunk, loops, ms, volume);
 }
 int32_t Mix_PlayMusic(int32_t music, int32_t loops) {
     return call<Entry::Mix_PlayMusic>(music, loops);
@@ -386,8 +384,8 @@ void Mix_ResumeMusic() { return call<Entry::Mix_ResumeMusic>(); }
 int32_t Mix_PausedMusic() { return call<Entry::Mix_PausedMusic>(); }
 int32_t Mix_PlayingMusic() { return call<Entry::Mix_PlayingMusic>(); }
 void Mix_CloseAudio() { return call<Entry::Mix_CloseAudio>(); }
-int32_t Mix_VORNEX_setCustomBankFile(const QString& file) {
-    return call<Entry::Mix_VORNEX_setCustomBankFile>(file);
+int32_t Mix_VORNEX_setCustomBankFile(const QString& path) {
+    return call<Entry::Mix_VORNEX_setCustomBankFile>(path);
 }
 // Never called by the program; argument lists follow the library's own conventions.
 
@@ -400,8 +398,8 @@ int32_t Mix_LoadMUS_RW(int32_t src, int32_t freesrc) {
 int32_t Mix_LoadMUS_RW_ARG(int32_t src, int32_t freesrc, const QString& args) {
     return call<Entry::Mix_LoadMUS_RW_ARG>(src, freesrc, args);
 }
-int32_t Mix_LoadMUS_RW_GME(int32_t src, int32_t freesrc, int32_t trackNum) {
-    return call<Entry::Mix_LoadMUS_RW_GME>(src, freesrc, trackNum);
+int32_t Mix_LoadMUS_RW_GME(int32_t src, int32_t freesrc, int32_t track) {
+    return call<Entry::Mix_LoadMUS_RW_GME>(src, freesrc, track);
 }
 int32_t Mix_LoadMUSType_RW(int32_t src, int32_t type, int32_t freesrc) {
     return call<Entry::Mix_LoadMUSType_RW>(src, type, freesrc);
@@ -433,8 +431,8 @@ int32_t Mix_SetDistance(int32_t channel, int32_t distance) {
 int32_t Mix_SetReverseStereo(int32_t channel, int32_t flip) {
     return call<Entry::Mix_SetReverseStereo>(channel, flip);
 }
-int32_t Mix_GroupChannel(int32_t which, int32_t tag) {
-    return call<Entry::Mix_GroupChannel>(which, tag);
+int32_t Mix_GroupChannel(int32_t channel, int32_t tag) {
+    return call<Entry::Mix_GroupChannel>(channel, tag);
 }
 int32_t Mix_GroupChannels(int32_t from, int32_t to, int32_t tag) {
     return call<Entry::Mix_GroupChannels>(from, to, tag);
@@ -446,13 +444,13 @@ int32_t Mix_GroupNewer(int32_t tag) { return call<Entry::Mix_GroupNewer>(tag); }
 int32_t Mix_FadeInMusicPos(int32_t music, int32_t loops, int32_t ms, double position) {
     return call<Entry::Mix_FadeInMusicPos>(music, loops, ms, position);
 }
-int32_t Mix_FadeInChannelTimed(int32_t channel, int32_t chunk, int32_t loops, int32_t ms,
-                               int32_t ticks) {
-    return call<Entry::Mix_FadeInChannelTimed>(channel, chunk, loops, ms, ticks);
+int32_t Mix_FadeInChannelTimed(int32_t channel, int32_t chunk, int32_t loops, int32_t fade_ms,
+                               int32_t ms) {
+    return call<Entry::Mix_FadeInChannelTimed>(channel, chunk, loops, fade_ms, ms);
 }
-int32_t Mix_FadeInChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops, int32_t ms,
-                                     int32_t ticks, int32_t volume) {
-    return call<Entry::Mix_FadeInChannelTimedVolume>(channel, chunk, loops, ms, ticks, volume);
+int32_t Mix_FadeInChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops, int32_t fade_ms,
+                                     int32_t ms, int32_t volume) {
+    return call<Entry::Mix_FadeInChannelTimedVolume>(channel, chunk, loops, fade_ms, ms, volume);
 }
 int32_t Mix_Volume(int32_t channel, int32_t volume) {
     return call<Entry::Mix_Volume>(channel, volume);
@@ -461,15 +459,15 @@ int32_t Mix_VolumeChunk(int32_t chunk, int32_t volume) {
     return call<Entry::Mix_VolumeChunk>(chunk, volume);
 }
 int32_t Mix_HaltGroup(int32_t tag) { return call<Entry::Mix_HaltGroup>(tag); }
-int32_t Mix_ExpireChannel(int32_t channel, int32_t ticks) {
-    return call<Entry::Mix_ExpireChannel>(channel, ticks);
+int32_t Mix_ExpireChannel(int32_t channel, int32_t ms) {
+    return call<Entry::Mix_ExpireChannel>(channel, ms);
 }
-int32_t Mix_FadeOutChannel(int32_t which, int32_t ms) {
-    return call<Entry::Mix_FadeOutChannel>(which, ms);
+int32_t Mix_FadeOutChannel(int32_t channel, int32_t ms) {
+    return call<Entry::Mix_FadeOutChannel>(channel, ms);
 }
 int32_t Mix_FadeOutGroup(int32_t tag, int32_t ms) { return call<Entry::Mix_FadeOutGroup>(tag, ms); }
 int32_t Mix_FadingMusic() { return call<Entry::Mix_FadingMusic>(); }
-int32_t Mix_FadingChannel(int32_t which) { return call<Entry::Mix_FadingChannel>(which); }
+int32_t Mix_FadingChannel(int32_t channel) { return call<Entry::Mix_FadingChannel>(channel); }
 void Mix_Pause(int32_t channel) { return call<Entry::Mix_Pause>(channel); }
 void Mix_Resume(int32_t channel) { return call<Entry::Mix_Resume>(channel); }
 int32_t Mix_Paused(int32_t channel) { return call<Entry::Mix_Paused>(channel); }
@@ -509,8 +507,8 @@ void Mix_VORNEX_setVolumeModel(int32_t model) {
     return call<Entry::Mix_VORNEX_setVolumeModel>(model);
 }
 void MIX_VORNEX_setSetDefaults() { return call<Entry::MIX_VORNEX_setSetDefaults>(); }
-int32_t Mix_ZUNDRA_setCustomBankFile(const QString& file) {
-    return call<Entry::Mix_ZUNDRA_setCustomBankFile>(file);
+int32_t Mix_ZUNDRA_setCustomBankFile(const QString& path) {
+    return call<Entry::Mix_ZUNDRA_setCustomBankFile>(path);
 }
 int32_t MIX_SetMidiDevice(int32_t device) { return call<Entry::MIX_SetMidiDevice>(device); }
 void MIX_SetLockMIDIArgs(int32_t lock) { return call<Entry::MIX_SetLockMIDIArgs>(lock); }
@@ -521,7 +519,7 @@ int32_t SDL_RWFromMemVB6(void* mem, int32_t size) {
     return call<Entry::SDL_RWFromMemVB6>(mem, size);
 }
 int32_t SDL_AllocRWVB6() { return call<Entry::SDL_AllocRWVB6>(); }
-void SDL_FreeRWVB6(int32_t area) { return call<Entry::SDL_FreeRWVB6>(area); }
+void SDL_FreeRWVB6(int32_t context) { return call<Entry::SDL_FreeRWVB6>(context); }
 int32_t SDL_RWseekVB6(int32_t context, int32_t offset, int32_t whence) {
     return call<Entry::SDL_RWseekVB6>(context, offset, whence);
 }

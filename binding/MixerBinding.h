@@ -25,15 +25,15 @@ int32_t SDL_InitAudio();
 void SDL_QuitVB6();
 QString SDL_GetErrorVB6();
 void Mix_Quit();
-int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t channels, int32_t chunksize);
-int32_t Mix_AllocateChannels(int32_t numchans);
-int32_t Mix_LoadMUS(const QString& file);
-int32_t Mix_LoadWAV_VB6(const QString& file);
+int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t out_channels, int32_t frames);
+int32_t Mix_AllocateChannels(int32_t count);
+int32_t Mix_LoadMUS(const QString& path);
+int32_t Mix_LoadWAV_VB6(const QString& path);
 void Mix_FreeChunk(int32_t chunk);
 void Mix_FreeMusic(int32_t music);
-int32_t Mix_ReserveChannels(int32_t num);
-int32_t Mix_PlayChannelTimed(int32_t channel, int32_t chunk, int32_t loops, int32_t ticks);
-int32_t Mix_PlayChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops, int32_t ticks,
+int32_t Mix_ReserveChannels(int32_t count);
+int32_t Mix_PlayChannelTimed(int32_t channel, int32_t chunk, int32_t loops, int32_t ms);
+int32_t Mix_PlayChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops, int32_t ms,
                                    int32_t volume);
 int32_t Mix_PlayMusic(int32_t music, int32_t loops);
 int32_t Mix_FadeInMusic(int32_t music, int32_t loops, int32_t ms);
@@ -46,13 +46,13 @@ void Mix_ResumeMusic();
 int32_t Mix_PausedMusic();
 int32_t Mix_PlayingMusic();
 void Mix_CloseAudio();
-int32_t Mix_VORNEX_setCustomBankFile(const QString& file);
+int32_t Mix_VORNEX_setCustomBankFile(const QString& path);
 
 // Operations the library offers that the program does not call.
 int32_t Mix_LoadWAV_RW(int32_t src, int32_t freesrc);
 int32_t Mix_LoadMUS_RW(int32_t src, int32_t freesrc);
 int32_t Mix_LoadMUS_RW_ARG(int32_t src, int32_t freesrc, const QString& args);
-int32_t Mix_LoadMUS_RW_GME(int32_t src, int32_t freesrc, int32_t trackNum);
+int32_t Mix_LoadMUS_RW_GME(int32_t src, int32_t freesrc, int32_t track);
 int32_t Mix_LoadMUSType_RW(int32_t src, int32_t type, int32_t freesrc);
 int32_t Mix_LoadMUSType_RW_ARG(int32_t src, int32_t type, int32_t freesrc, const QString& args);
 int32_t Mix_GetNumChunkDecoders();
@@ -69,25 +69,25 @@ int32_t Mix_SetPanning(int32_t channel, int32_t left, int32_t right);
 int32_t Mix_SetPosition(int32_t channel, int32_t angle, int32_t distance);
 int32_t Mix_SetDistance(int32_t channel, int32_t distance);
 int32_t Mix_SetReverseStereo(int32_t channel, int32_t flip);
-int32_t Mix_GroupChannel(int32_t which, int32_t tag);
+int32_t Mix_GroupChannel(int32_t channel, int32_t tag);
 int32_t Mix_GroupChannels(int32_t from, int32_t to, int32_t tag);
 int32_t Mix_GroupAvailable(int32_t tag);
 int32_t Mix_GroupCount(int32_t tag);
 int32_t Mix_GroupOldest(int32_t tag);
 int32_t Mix_GroupNewer(int32_t tag);
 int32_t Mix_FadeInMusicPos(int32_t music, int32_t loops, int32_t ms, double position);
-int32_t Mix_FadeInChannelTimed(int32_t channel, int32_t chunk, int32_t loops, int32_t ms,
-                               int32_t ticks);
-int32_t Mix_FadeInChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops, int32_t ms,
-                                     int32_t ticks, int32_t volume);
+int32_t Mix_FadeInChannelTimed(int32_t channel, int32_t chunk, int32_t loops, int32_t fade_ms,
+                               int32_t ms);
+int32_t Mix_FadeInChannelTimedVolume(int32_t channel, int32_t chunk, int32_t loops, int32_t fade_ms,
+                                     int32_t ms, int32_t volume);
 int32_t Mix_Volume(int32_t channel, int32_t volume);
 int32_t Mix_VolumeChunk(int32_t chunk, int32_t volume);
 int32_t Mix_HaltGroup(int32_t tag);
-int32_t Mix_ExpireChannel(int32_t channel, int32_t ticks);
-int32_t Mix_FadeOutChannel(int32_t which, int32_t ms);
+int32_t Mix_ExpireChannel(int32_t channel, int32_t ms);
+int32_t Mix_FadeOutChannel(int32_t channel, int32_t ms);
 int32_t Mix_FadeOutGroup(int32_t tag, int32_t ms);
 int32_t Mix_FadingMusic();
-int32_t Mix_FadingChannel(int32_t which);
+int32_t Mix_FadingChannel(int32_t channel);
 void Mix_Pause(int32_t channel);
 void Mix_Resume(int32_t channel);
 int32_t Mix_Paused(int32_t channel);
@@ -113,13 +113,13 @@ void Mix_VORNEX_setLogarithmicVolumes(int32_t enabled);
 int32_t Mix_VORNEX_getVolumeModel();
 void Mix_VORNEX_setVolumeModel(int32_t model);
 void MIX_VORNEX_setSetDefaults();
-int32_t Mix_ZUNDRA_setCustomBankFile(const QString& file);
+int32_t Mix_ZUNDRA_setCustomBankFile(const QString& path);
 int32_t MIX_SetMidiDevice(int32_t device);
 void MIX_SetLockMIDIArgs(int32_t lock);
 int32_t SDL_RWFromFileVB6(const QString& file, const QString& mode);
 int32_t SDL_RWFromMemVB6(void* mem, int32_t size);
 int32_t SDL_AllocRWVB6();
-void SDL_FreeRWVB6(int32_t area);
+void SDL_FreeRWVB6(int32_t context);
 int32_t SDL_RWseekVB6(int32_t context, int32_t offset, int32_t whence);
 int32_t SDL_RWtellVB6(int32_t context);
 int32_t SDL_RWreadVB6(int32_t context, void* ptr, int32_t size, int32_t maxnum);

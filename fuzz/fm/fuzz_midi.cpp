@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static CNemuopl chip(k_rate);
     tavrel::fm::OplDriver driver(chip, *bank);
     for (const tavrel::fm::MidiEvent& e : song->events) driver.handle(e);
-    driver.restart(tavrel::fm::ChannelStates{});
+    driver.restart(tavrel::fm::MidiChannels{});
     short pcm[2 * 64];
     chip.update(pcm, 64);
     return 0;

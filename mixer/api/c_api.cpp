@@ -366,7 +366,7 @@ void Mix_Quit(void) {
     });
 }
 
-int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t channels, int32_t frames) {
+int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t out_channels, int32_t frames) {
     (void)format;  // we always mix float; SDL converts for the hardware
     return call<int32_t>(-1, [&](State& s) -> int32_t {
         if (s.device) {
@@ -376,13 +376,13 @@ int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t channels, in
         }
         if (!s.sdl_audio) return tavrel::set_error("Audio is not initialised"), -1;
         if (frequency <= 0) frequency = 44100;
-        if (channels <= 0) channels = 2;
-        if (channels > 8) return tavrel::set_error("Too many output channels"), -1;
+        if (out_channels <= 0) out_channels = 2;
+        if (out_channels > 8) return tavrel::set_error("Too many output channels"), -1;
         if (frames <= 0) frames = 2048;
         if (frequency < 1000 || frequency > 384000)
             return tavrel::set_error("Unsupported frequency"), -1;
         frames = std::min(frames, 32768);
-        s.device = tavrel::SdlDevice::open(frequency, channels, frames);
+        s.device = tavrel::SdlDevice::open(frequency, out_channels, frames);
         if (!s.device) return -1;
         s.update_fm();
         s.device->mixer().volume_music(s.music_volume);

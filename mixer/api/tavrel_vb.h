@@ -60,7 +60,7 @@ TAVREL_API void Mix_Quit(void);
  * what played goes on from where it was, and calls made meanwhile apply as usual
  * without waiting on the device. The next SDL_GetErrorVB6 has a line added for the
  * loss and for the reopening. */
-TAVREL_API int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t channels,
+TAVREL_API int32_t Mix_OpenAudioVB6(int32_t frequency, int32_t format, int32_t out_channels,
                                     int32_t frames);
 TAVREL_API void Mix_CloseAudio(void); /* stops the device, frees chunks & music */
 

@@ -4,13 +4,13 @@
 
 namespace tavrel {
 
-Channels::Channels(int channels, Tail& tail, bool fast_effects)
-    : m_channels(channels),
+Channels::Channels(int out_channels, Tail& tail, bool fast_effects)
+    : m_out_channels(out_channels),
       m_tail(tail),
       m_fast_effects(fast_effects),
       m_voices(std::make_unique<Voice[]>(k_max)),
       m_state(std::make_unique<ChannelState[]>(k_max)),
-      m_scratch(tail.ramp() * static_cast<std::size_t>(channels), 0.0f),
+      m_scratch(tail.ramp() * static_cast<std::size_t>(out_channels), 0.0f),
       m_ended(std::make_unique<std::atomic<std::uint64_t>[]>(k_max)),
       m_faded_in(std::make_unique<std::atomic<std::uint64_t>[]>(k_max)) {}
 
@@ -65,6 +65,10 @@ void Channels::fade_out(int channel, std::size_t frames) {
 
 void Channels::fade_out_one(int channel, std::size_t frames) {
     Voice& v = m_voices[channel];
+    // Which plays begin to fade is the caller's side's to say (Mixer::fade_out_one);
+    // a command on every channel reaches those already falling too, and a fall under
+    // way (an earlier fade-out, or the closing ramp of a time limit, which the
+    // caller's side cannot see) is never restarted.
     if (!v.chunk || v.fade.to_silence()) return;
     v.fade = Fade::out(v.fade.gain(), std::max<std::size_t>(frames, 1));
     v.fading_in = false;
@@ -129,7 +133,7 @@ bool Channels::take_steady(Voice& v, const StereoGain& effect, std::size_t frame
                            SteadyVoice& out) const {
     // What mix_voice would mix in one stretch with steady gains, without coming to
     // the end of the chunk, a limit's closing ramp or a fade: nothing to report.
-    if (m_channels != 2 || effect.reverse || v.paused || v.gain.moving() || v.fade.running() ||
+    if (m_out_channels != 2 || effect.reverse || v.paused || v.gain.moving() || v.fade.running() ||
         v.fade.to_silence() || v.fading_in || v.pos + frames >= v.chunk->frames)
         return false;
     if (v.frames_left >= 0 && static_cast<std::size_t>(v.frames_left) < frames + m_tail.ramp())
@@ -146,11 +150,10 @@ bool Channels::take_steady(Voice& v, const StereoGain& effect, std::size_t frame
 void Channels::finish(int channel) {
     m_ended[channel].store(m_voices[channel].id, std::memory_order_release);
     m_voices[channel] = Voice{};
-    m_state[channel].effect = StereoGain{};
 }
 
 bool Channels::mix_voice(Voice& v, float* acc, std::size_t frames, const StereoGain& effect) {
-    const std::size_t nch = static_cast<std::size_t>(m_channels);
+    const std::size_t nch = static_cast<std::size_t>(m_out_channels);
     const std::size_t ramp = m_tail.ramp();
     std::size_t done = 0;
     while (done < frames) {
@@ -169,7 +172,7 @@ bool Channels::mix_voice(Voice& v, float* acc, std::size_t frames, const StereoG
             todo = std::min(todo, left);
         }
         if (v.fade.running()) todo = std::min(todo, v.fade.left());
-        mix_with_gain(acc + done * nch, chunk.samples.data() + v.pos * nch, todo, m_channels,
+        mix_with_gain(acc + done * nch, chunk.samples.data() + v.pos * nch, todo, m_out_channels,
                       v.gain, effect.reverse, &v.fade);
         v.pos += todo;
         done += todo;
@@ -189,7 +192,6 @@ void Channels::cut(int channel) {
     Voice rest = v;
     const StereoGain effect = m_state[channel].effect;
     v = Voice{};
-    m_state[channel].effect = StereoGain{};
     // A play cut before it was ever mixed was never heard: nothing to ramp out.
     if (!rest.heard) return;
     const std::size_t ramp = m_tail.ramp();

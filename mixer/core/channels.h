@@ -34,12 +34,16 @@ struct ChannelRange {
     int first, last;
     Iter begin() const { return {first}; }
     Iter end() const { return {last}; }
+    int size() const { return last - first; }
 };
 
-// The channels a call on `channel` acts on, of `count`: all of them for -1, that
-// one if it exists, else none.
+// The channel number that stands for every channel.
+constexpr int k_every_channel = -1;
+
+// The channels a call on `channel` acts on, of `count`: all of them for
+// k_every_channel, that one if it exists, else none.
 inline ChannelRange channel_targets(int channel, int count) {
-    if (channel == -1) return {0, count};
+    if (channel == k_every_channel) return {0, count};
     return channel >= 0 && channel < count ? ChannelRange{channel, channel + 1}
                                            : ChannelRange{0, 0};
 }
@@ -61,7 +65,7 @@ class Channels {
 
     // All k_max voices are made here, so nothing is allocated on the audio thread.
     // `fast_effects`: gains jump instead of moving smoothly.
-    Channels(int channels, Tail& tail, bool fast_effects);
+    Channels(int out_channels, Tail& tail, bool fast_effects);
 
     // --- Audio thread ---
     // Channels from `count` on are cut and set back to their defaults.
@@ -80,9 +84,10 @@ class Channels {
     // Falls to silence over `frames`, then halts (-1: every channel).
     void fade_out(int channel, std::size_t frames);
     // The channel's volume; the effect and pause too if what plays there is the play
-    // they belong to. The effect lasts until the channel halts or finishes.
+    // they belong to. How long an effect lasts is the caller's side's rule
+    // (Mixer::effect_now): a play takes the effect its settings carry as it starts.
     void set_levels(int channel, const ChannelLevels& levels);
-    // Mixes every playing channel into `acc` (frames * channels floats).
+    // Mixes every playing channel into `acc` (frames * output channels floats).
     void mix(float* acc, std::size_t frames);
 
     // --- Any thread ---
@@ -130,7 +135,7 @@ class Channels {
     void expire_one(int channel, std::int64_t frames);
     void fade_out_one(int channel, std::size_t frames);
 
-    const int m_channels;
+    const int m_out_channels;
     Tail& m_tail;
     const bool m_fast_effects;
     std::unique_ptr<Voice[]> m_voices;

@@ -69,24 +69,26 @@ class SpscRing {
 // Settings board instead.
 struct Command {
     enum class Type : std::uint8_t {
-        play_channel,    // channel, chunk, loops, frames (limit, -1 none), gain, fade (in), id
-        halt_channel,    // channel, -1 every channel
-        channel_count,   // channel = the new count
-        free_chunk,      // chunk: cut every channel playing it, then return it
-        expire_channel,  // channel (-1 every channel), frames (-1 cancels)
-        fade_channel,    // channel (-1 every channel), fade (out)
-        play_music,      // stream, id, fade (in)
-        swap_music,      // stream: goes on in place of the copy playing
-        halt_music,      // cut and return the piece playing
-        fade_out_music,  // fade (out)
+        play_channel,       // channel, chunk, loops, limit, play_gain, fade_in, play_id
+        halt_channel,       // channel
+        set_channel_count,  // channel_count
+        free_chunk,         // chunk: cut every channel playing it, then return it
+        expire_channel,     // channel, limit (-1 cancels)
+        fade_out_channel,   // channel, fade_out
+        play_music,         // stream, play_id, fade_in
+        swap_music,         // stream: goes on in place of the copy playing
+        halt_music,         // cut and return the piece playing
+        fade_out_music,     // fade_out
     };
     Type type = Type::halt_music;
-    int channel = 0;
-    int loops = 0;
-    std::int64_t frames = 0;
-    std::int64_t fade = 0;
-    float gain = 1.0f;
-    std::uint64_t id = 0;
+    int channel = 0;            // the mixing channel acted on, -1 every channel
+    int channel_count = 0;      // the number of mixing channels from now on
+    int loops = 0;              // plays after the first, -1 for ever
+    std::int64_t limit = -1;    // frames until the play halts, -1 none
+    std::int64_t fade_in = 0;   // frames rising from silence, 0 none
+    std::int64_t fade_out = 0;  // frames falling to silence before the halt
+    float play_gain = 1.0f;     // this play's own volume, 0..1
+    std::uint64_t play_id = 0;  // the play's id, as ended() reports it
     const Chunk* chunk = nullptr;
     MusicStream* stream = nullptr;
 };

@@ -71,7 +71,8 @@ void mix_moving(float* dst, const float* src, std::size_t frames, std::size_t nc
 template <bool Swap, bool Scaled>
 void mix_ramp_stereo(float* dst, const float* src, std::int32_t frames, const Fade::Line& l,
                      const Fade::Line& r, float g) {
-    constexpr int a = Swap ? 1 : 0, b = Swap ? 0 : 1;
+    // The source sample each side takes.
+    constexpr int k_to_left = Swap ? 1 : 0, k_to_right = Swap ? 0 : 1;
 #pragma GCC unroll 2
     for (std::int32_t i = 0; i < frames; ++i) {
         float gl = l.base + l.step * static_cast<float>(l.first + i);
@@ -80,8 +81,8 @@ void mix_ramp_stereo(float* dst, const float* src, std::int32_t frames, const Fa
             gl *= g;
             gr *= g;
         }
-        dst[i * 2] += src[i * 2 + a] * gl;
-        dst[i * 2 + 1] += src[i * 2 + b] * gr;
+        dst[i * 2] += src[i * 2 + k_to_left] * gl;
+        dst[i * 2 + 1] += src[i * 2 + k_to_right] * gr;
     }
 }
 
@@ -123,9 +124,9 @@ void mix_steady_batch(float* __restrict acc, std::size_t frames, const SteadyVoi
 
 }  // namespace
 
-void mix_with_gain(float* dst, const float* src, std::size_t frames, int channels, SmoothGain& gain,
-                   bool reverse, Fade* fade, float scale) {
-    const auto nch = static_cast<std::size_t>(channels);
+void mix_with_gain(float* dst, const float* src, std::size_t frames, int out_channels,
+                   SmoothGain& gain, bool reverse, Fade* fade, float scale) {
+    const auto nch = static_cast<std::size_t>(out_channels);
     const bool swap = reverse && nch >= 2;
     while (frames > 0) {
         std::size_t moving = gain.left_to_move();

@@ -26,11 +26,11 @@ constexpr std::size_t k_steady_batch = 8;
 // their order, each output frame loaded and stored once for all of them.
 void mix_steady_voices(float* acc, std::size_t frames, const SteadyVoice* batch, std::size_t count);
 
-// Mixes `frames` frames of `src` into `dst` (both `channels` wide) with `gain`,
+// Mixes `frames` frames of `src` into `dst` (both `out_channels` wide) with `gain`,
 // moving as it goes; `reverse` swaps the first two channels. Mono takes the mean
 // of the two gains; channels past the second take it too.
-void mix_with_gain(float* dst, const float* src, std::size_t frames, int channels, SmoothGain& gain,
-                   bool reverse, Fade* fade = nullptr, float scale = 1.0f);
+void mix_with_gain(float* dst, const float* src, std::size_t frames, int out_channels,
+                   SmoothGain& gain, bool reverse, Fade* fade = nullptr, float scale = 1.0f);
 
 // Copies `count` samples from `src` to `dst`, clamped to -1..1.
 void clamp_samples(float* dst, const float* src, std::size_t count);

@@ -63,9 +63,9 @@ StereoGain Mixer::Effect::gains() const {
     return g;
 }
 
-Mixer::Mixer(int rate, int channels, Timing timing, std::size_t device_frames)
+Mixer::Mixer(int rate, int out_channels, Timing timing, std::size_t device_frames)
     : m_rate(std::clamp(rate, 1000, 768000)),
-      m_channels(std::clamp(channels, 1, 8)),
+      m_out_channels(std::clamp(out_channels, 1, 8)),
       m_timing(timing),
       m_device_frames(device_frames),
       m_bank(fm::default_bank()),
@@ -73,12 +73,12 @@ Mixer::Mixer(int rate, int channels, Timing timing, std::size_t device_frames)
       m_commands(k_command_slots),
       m_settings(k_music_slot + 1),
       m_returns(2 * k_command_slots),
-      m_tail(m_channels, std::max<std::size_t>(1, static_cast<std::size_t>(m_rate) * 5 / 1000)),
+      m_tail(m_out_channels, std::max<std::size_t>(1, static_cast<std::size_t>(m_rate) * 5 / 1000)),
       m_sink(m_returns),
       m_fast_effects(effects_at_max_speed()),
-      m_voices(m_channels, m_tail, m_fast_effects),
-      m_player(m_channels, m_tail, m_sink),
-      m_acc(k_mix_block * m_channels, 0.0f) {}
+      m_voices(m_out_channels, m_tail, m_fast_effects),
+      m_player(m_out_channels, m_tail, m_sink),
+      m_acc(k_mix_block * m_out_channels, 0.0f) {}
 
 // Nobody renders any more: every lent object is still owned here and goes with
 // the tables.
@@ -91,7 +91,7 @@ void Mixer::render(float* out, std::size_t frames) {
     m_sink.flush();
     apply_commands();
     apply_settings();
-    const std::size_t nch = static_cast<std::size_t>(m_channels);
+    const std::size_t nch = static_cast<std::size_t>(m_out_channels);
     const bool post = m_post_gain.moving() || m_post_reverse || m_post_gain.left() != 1.0f ||
                       m_post_gain.right() != 1.0f;
     for (std::size_t off = 0; off < frames; off += k_mix_block)
@@ -102,7 +102,7 @@ void Mixer::apply_commands() {
     Command cmd;
     for (int work = 0; m_timing == Timing::offline || work < k_commands_per_render;) {
         if (!m_commands.pop(cmd)) break;
-        work += cmd.channel == -1 ? 1 + k_max_channels / 64 : 1;
+        work += cmd.channel == k_every_channel ? 1 + k_max_channels / 64 : 1;
         apply(cmd);
     }
 }
@@ -112,28 +112,28 @@ void Mixer::apply(const Command& cmd) {
         case Command::Type::play_channel:
             // With the channel's settings as they are now: any set after this play
             // was asked for belong to it.
-            m_voices.play(cmd.channel, cmd.chunk, cmd.loops, cmd.frames, cmd.gain,
-                          static_cast<std::size_t>(cmd.fade), cmd.id,
+            m_voices.play(cmd.channel, cmd.chunk, cmd.loops, cmd.limit, cmd.play_gain,
+                          static_cast<std::size_t>(cmd.fade_in), cmd.play_id,
                           levels(m_settings.read(cmd.channel)));
             break;
         case Command::Type::halt_channel:
             m_voices.halt(cmd.channel);
             break;
-        case Command::Type::channel_count:
-            m_voices.set_count(cmd.channel);
+        case Command::Type::set_channel_count:
+            m_voices.set_count(cmd.channel_count);
             break;
         case Command::Type::free_chunk:
             m_voices.cut_chunk(cmd.chunk);
             m_sink.push({cmd.chunk, nullptr});
             break;
         case Command::Type::expire_channel:
-            m_voices.expire(cmd.channel, cmd.frames);
+            m_voices.expire(cmd.channel, cmd.limit);
             break;
-        case Command::Type::fade_channel:
-            m_voices.fade_out(cmd.channel, static_cast<std::size_t>(cmd.fade));
+        case Command::Type::fade_out_channel:
+            m_voices.fade_out(cmd.channel, static_cast<std::size_t>(cmd.fade_out));
             break;
         case Command::Type::play_music:
-            m_player.play(cmd.stream, cmd.id, static_cast<std::size_t>(cmd.fade));
+            m_player.play(cmd.stream, cmd.play_id, static_cast<std::size_t>(cmd.fade_in));
             apply_music_settings(m_settings.read(k_music_slot));
             break;
         case Command::Type::swap_music:
@@ -143,7 +143,7 @@ void Mixer::apply(const Command& cmd) {
             m_player.halt();
             break;
         case Command::Type::fade_out_music:
-            m_player.fade_out(static_cast<std::size_t>(cmd.fade));
+            m_player.fade_out(static_cast<std::size_t>(cmd.fade_out));
             break;
     }
 }
@@ -171,7 +171,7 @@ void Mixer::apply_music_settings(const Settings& s) {
 }
 
 void Mixer::mix_block(float* out, std::size_t frames, bool post) {
-    const std::size_t samples = frames * static_cast<std::size_t>(m_channels);
+    const std::size_t samples = frames * static_cast<std::size_t>(m_out_channels);
     float* acc = m_acc.data();
     std::fill(acc, acc + samples, 0.0f);
     m_tail.mix(acc, frames);
@@ -180,7 +180,7 @@ void Mixer::mix_block(float* out, std::size_t frames, bool post) {
     if (post) {
         // The final mix's effect, written where the output goes.
         std::fill(out, out + samples, 0.0f);
-        mix_with_gain(out, acc, frames, m_channels, m_post_gain, m_post_reverse);
+        mix_with_gain(out, acc, frames, m_out_channels, m_post_gain, m_post_reverse);
         std::copy(out, out + samples, acc);
     }
     // The one clamp, at the output.
@@ -257,17 +257,17 @@ Handle Mixer::load_chunk(const std::string& path) {
 
 Handle Mixer::load_chunk(const std::uint8_t* data, std::size_t size) {
     Pcm pcm;
-    if (!decode_sound(data, size, m_rate, m_channels, pcm)) return 0;
+    if (!decode_sound(data, size, m_rate, m_out_channels, pcm)) return 0;
     return add_chunk(std::move(pcm.samples));
 }
 
 Handle Mixer::add_chunk(std::vector<float> samples) {
-    if (samples.empty() || samples.size() % static_cast<std::size_t>(m_channels) != 0) {
+    if (samples.empty() || samples.size() % static_cast<std::size_t>(m_out_channels) != 0) {
         set_error("Empty or misshapen sound");
         return 0;
     }
     auto chunk = std::make_unique<Chunk>();
-    chunk->frames = samples.size() / static_cast<std::size_t>(m_channels);
+    chunk->frames = samples.size() / static_cast<std::size_t>(m_out_channels);
     chunk->samples = std::move(samples);
     std::lock_guard lock(m_control);
     return m_chunks.add(std::move(chunk));
@@ -309,24 +309,24 @@ int Mixer::volume_chunk(Handle handle, int volume) {
 int Mixer::allocate_channels(int n) {
     std::lock_guard lock(m_control);
     collect();
-    if (n < 0) return m_count;
+    if (n < 0) return m_channel_count;
     n = std::min(n, k_max_channels);
-    if (n == m_count) return n;
-    if (!room(1)) return m_count;
+    if (n == m_channel_count) return n;
+    if (!room(1)) return m_channel_count;
     // Channels that go lose everything; channels that come start afresh.
-    for (int c = n; c < m_count; ++c) {
+    for (int c = n; c < m_channel_count; ++c) {
         m_views[c] = ChannelView{};
         publish(c);
     }
-    m_count = n;
-    send({.type = Command::Type::channel_count, .channel = n});
+    m_channel_count = n;
+    send({.type = Command::Type::set_channel_count, .channel_count = n});
     return n;
 }
 
 int Mixer::reserve_channels(int n) {
     std::lock_guard lock(m_control);
-    if (n >= 0) m_reserved = std::min(n, m_count);
-    return std::min(m_reserved, m_count);
+    if (n >= 0) m_reserved = std::min(n, m_channel_count);
+    return std::min(m_reserved, m_channel_count);
 }
 
 int Mixer::play_channel(int channel, Handle handle, int loops, int ms, int volume, int fade_ms) {
@@ -335,7 +335,7 @@ int Mixer::play_channel(int channel, Handle handle, int loops, int ms, int volum
     const Chunk* chunk = m_chunks.find(handle);
     if (!chunk) return set_error("Tried to play a NULL chunk"), -1;
     if (channel == -1) {
-        for (int c = std::min(m_reserved, m_count); c < m_count; ++c) {
+        for (int c = std::min(m_reserved, m_channel_count); c < m_channel_count; ++c) {
             if (!busy(c)) {
                 channel = c;
                 break;
@@ -350,10 +350,10 @@ int Mixer::play_channel(int channel, Handle handle, int loops, int ms, int volum
     const Command cmd{.type = Command::Type::play_channel,
                       .channel = channel,
                       .loops = loops,
-                      .frames = ms > 0 ? ms_to_frames(ms) : -1,
-                      .fade = fade_ms > 0 ? ms_to_frames(fade_ms) : 0,
-                      .gain = static_cast<float>(std::clamp(volume, 0, 128)) / 128.0f,
-                      .id = id,
+                      .limit = ms > 0 ? ms_to_frames(ms) : -1,
+                      .fade_in = fade_ms > 0 ? ms_to_frames(fade_ms) : 0,
+                      .play_gain = static_cast<float>(std::clamp(volume, 0, 128)) / 128.0f,
+                      .play_id = id,
                       .chunk = chunk};
     ChannelView& v = m_views[channel];
     // An effect set while the channel was free goes with this play; one of an
@@ -439,11 +439,11 @@ Handle Mixer::channel_chunk(int channel) {
 
 int Mixer::channel_volume(int channel, int volume) {
     std::lock_guard lock(m_control);
-    if (channel != -1 && !valid(channel)) return set_error("Invalid channel"), 0;
+    if (channel != k_every_channel && !valid(channel)) return set_error("Invalid channel"), 0;
     const ChannelRange range = targets(channel);
     int sum = 0;
     for (int c : range) sum += m_views[c].volume;
-    const int previous = range.last > range.first ? sum / (range.last - range.first) : 0;
+    const int previous = range.size() > 0 ? sum / range.size() : 0;
     if (volume >= 0) {
         for (int c : range) {
             m_views[c].volume = std::min(volume, 128);
@@ -463,9 +463,9 @@ int Mixer::expire_channel(int channel, int ms) {
         if (!room(1)) return 0;
         send({.type = Command::Type::expire_channel,
               .channel = channel,
-              .frames = ms > 0 ? ms_to_frames(ms) : -1});
+              .limit = ms > 0 ? ms_to_frames(ms) : -1});
     }
-    return range.last - range.first;
+    return range.size();
 }
 
 bool Mixer::fade_out_one(int channel) {
@@ -489,7 +489,9 @@ int Mixer::fade_out_channel(int channel, int ms) {
         return n;
     }
     for (int c : targets(channel)) fade_out_one(c);
-    send({.type = Command::Type::fade_channel, .channel = channel, .fade = ms_to_frames(ms)});
+    send({.type = Command::Type::fade_out_channel,
+          .channel = channel,
+          .fade_out = ms_to_frames(ms)});
     return n;
 }
 
@@ -522,7 +524,7 @@ int Mixer::group_channels(int from, int to, int tag) {
 
 int Mixer::group_available(int tag) {
     std::lock_guard lock(m_control);
-    for (int c = 0; c < m_count; ++c)
+    for (int c = 0; c < m_channel_count; ++c)
         if (in_group(c, tag) && !busy(c)) return c;
     return -1;
 }
@@ -530,7 +532,7 @@ int Mixer::group_available(int tag) {
 int Mixer::group_count(int tag) {
     std::lock_guard lock(m_control);
     int n = 0;
-    for (int c = 0; c < m_count; ++c) n += in_group(c, tag);
+    for (int c = 0; c < m_channel_count; ++c) n += in_group(c, tag);
     return n;
 }
 
@@ -541,7 +543,7 @@ int Mixer::group_newer(int tag) { return group_pick(tag, true); }
 int Mixer::group_pick(int tag, bool newest) {
     std::lock_guard lock(m_control);
     int found = -1;
-    for (int c = 0; c < m_count; ++c) {
+    for (int c = 0; c < m_channel_count; ++c) {
         if (!in_group(c, tag) || !busy(c)) continue;
         // Play ids grow with every play: the smallest started earliest.
         if (found == -1 || (m_views[c].id > m_views[found].id) == newest) found = c;
@@ -553,9 +555,9 @@ int Mixer::halt_group(int tag) {
     std::lock_guard lock(m_control);
     collect();
     std::size_t n = 0;
-    for (int c = 0; c < m_count; ++c) n += m_views[c].group == tag && m_views[c].id != 0;
+    for (int c = 0; c < m_channel_count; ++c) n += m_views[c].group == tag && m_views[c].id != 0;
     if (!room(n)) return -1;
-    for (int c = 0; c < m_count; ++c) {
+    for (int c = 0; c < m_channel_count; ++c) {
         if (m_views[c].group != tag || m_views[c].id == 0) continue;
         halt_one(c);
         send({.type = Command::Type::halt_channel, .channel = c});
@@ -567,17 +569,19 @@ int Mixer::fade_out_group(int tag, int ms) {
     std::lock_guard lock(m_control);
     collect();
     std::size_t n = 0;
-    for (int c = 0; c < m_count; ++c)
+    for (int c = 0; c < m_channel_count; ++c)
         n += m_views[c].group == tag && busy(c) && !m_views[c].fade_out;
     if (n == 0 || !room(n)) return 0;
-    for (int c = 0; c < m_count; ++c) {
+    for (int c = 0; c < m_channel_count; ++c) {
         if (m_views[c].group != tag || !busy(c) || m_views[c].fade_out) continue;
         if (ms <= 0) {
             halt_one(c);
             send({.type = Command::Type::halt_channel, .channel = c});
         } else {
             fade_out_one(c);
-            send({.type = Command::Type::fade_channel, .channel = c, .fade = ms_to_frames(ms)});
+            send({.type = Command::Type::fade_out_channel,
+                  .channel = c,
+                  .fade_out = ms_to_frames(ms)});
         }
     }
     return static_cast<int>(n);
@@ -780,8 +784,8 @@ int Mixer::fade_in_music(Handle handle, int loops, int ms, double position) {
     m_music_fade_out = false;
     publish_music();
     send({.type = Command::Type::play_music,
-          .fade = ms > 0 ? ms_to_frames(ms) : 0,
-          .id = id,
+          .fade_in = ms > 0 ? ms_to_frames(ms) : 0,
+          .play_id = id,
           .stream = raw});
     return 0;
 }
@@ -818,9 +822,10 @@ int Mixer::fade_out_music(int ms) {
         publish_music();
         return 1;
     }
+    // A fade-out starts once per play: a later call leaves the one under way as it goes.
     if (!m_music_fade_out) {
         if (!room(1)) return 0;
-        send({.type = Command::Type::fade_out_music, .fade = ms_to_frames(ms)});
+        send({.type = Command::Type::fade_out_music, .fade_out = ms_to_frames(ms)});
     }
     m_music_fade_out = true;
     return 1;

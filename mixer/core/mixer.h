@@ -13,10 +13,10 @@
 //   takes no lock and never waits. In offline timing (the default: tests,
 //   benchmarks, offline renders) it waits for the worker threads of the streams it
 //   plays, so that renders far faster than real time stay exact: a streamed file's
-//   read() for its decoder (under a lock the stream shares with that decoder
-//   only), chip music for its restarted emulator; and render() applies every
-//   command posted, not a bounded number per call. It never waits on a lock a
-//   caller takes.
+//   read() for its decoder, chip music for its restarted emulator, both through
+//   the stream's WorkerWait (util/worker_wait.h, a lock the stream shares with its
+//   worker only); and render() applies every command posted, not a bounded number
+//   per call. It never waits on a lock a caller takes.
 // - Callers (any other thread) own the handle tables, every loaded object and
 //   their own view of what plays. The mixer's calls are serialised by m_control,
 //   which the audio thread never takes. Each call updates the view at once, so
@@ -78,25 +78,26 @@ namespace tavrel {
 // Failures set last_error() (error.h) and return the documented value.
 class Mixer {
   public:
-    // Output format: `rate` Hz, `channels` interleaved float channels (1 to 8).
+    // Output format: `rate` Hz, `out_channels` interleaved float channels (1 to 8).
     // `timing`: realtime for an audio device (streamed music never makes render()
     // wait; a decoder that falls behind gives silence), offline for renders that
     // run faster than real time (render() waits for the decoder, so they are exact).
     // `device_frames`: the most frames one render() call asks for, if known.
-    Mixer(int rate, int channels, Timing timing = Timing::offline, std::size_t device_frames = 0);
+    Mixer(int rate, int out_channels, Timing timing = Timing::offline,
+          std::size_t device_frames = 0);
     ~Mixer();
     Mixer(const Mixer&) = delete;
     Mixer& operator=(const Mixer&) = delete;
 
     int rate() const { return m_rate; }
-    int channels() const { return m_channels; }
+    int out_channels() const { return m_out_channels; }
     // The most frames one render() call asks for, if known (0 otherwise).
     std::size_t device_frames() const { return m_device_frames; }
     // Length of the de-click ramp used when a sound is cut, in frames (about 5 ms).
     std::size_t ramp_frames() const { return m_tail.ramp(); }
 
     // Audio thread: applies the calls made since the last render, then mixes
-    // `frames` frames into `out` (frames * channels() floats), clamped to +-1.0.
+    // `frames` frames into `out` (frames * out_channels() floats), clamped to +-1.0.
     // With no frames it only applies the calls (`out` may be null).
     void render(float* out, std::size_t frames);
 
@@ -104,7 +105,7 @@ class Mixer {
     // Decodes a whole sound file and converts it to the output format; 0 on failure.
     Handle load_chunk(const std::string& path);
     Handle load_chunk(const std::uint8_t* data, std::size_t size);
-    // Takes PCM already in the output format (frames * channels() floats); 0 if empty.
+    // Takes PCM already in the output format (frames * out_channels() floats); 0 if empty.
     Handle add_chunk(std::vector<float> samples);
     // Stops every channel playing the chunk, then frees it. 0 or stale: nothing.
     void free_chunk(Handle chunk);
@@ -303,9 +304,9 @@ class Mixer {
     void collect();
     bool busy(int channel) const;
     // The one check of a channel argument.
-    bool valid(int channel) const { return channel >= 0 && channel < m_count; }
+    bool valid(int channel) const { return channel >= 0 && channel < m_channel_count; }
     // The channels a call on `channel` acts on (see channel_targets).
-    ChannelRange targets(int channel) const { return channel_targets(channel, m_count); }
+    ChannelRange targets(int channel) const { return channel_targets(channel, m_channel_count); }
     // Whether `channel` counts for a query on group `tag`: -1 takes every channel.
     bool in_group(int channel, int tag) const { return tag == -1 || m_views[channel].group == tag; }
     bool playing_music() const;
@@ -343,7 +344,7 @@ class Mixer {
     std::int64_t ms_to_frames(int ms) const;
 
     const int m_rate;
-    const int m_channels;
+    const int m_out_channels;
     const Timing m_timing;
     const std::size_t m_device_frames;
 
@@ -355,8 +356,8 @@ class Mixer {
     std::shared_ptr<const fm::Bank> m_bank;
     fm::Settings m_fm_settings;
     std::vector<ChannelView> m_views;  // k_max_channels
-    int m_count = 8;
-    int m_reserved = 0;  // as set; may exceed the channel count after shrinking
+    int m_channel_count = 8;           // mixing channels
+    int m_reserved = 0;                // as set; may exceed the channel count after shrinking
     Effect m_post_effect;
     std::uint64_t m_next_id = 0;
     std::uint64_t m_music_id = 0;    // the play of music under way, 0 none

@@ -8,9 +8,9 @@ namespace tavrel {
 
 namespace {
 
-// Adds a stereo frame scaled by `gain` to one output frame of `channels` channels.
-inline void add_stereo(float* dst, int channels, float left, float right, float gain) {
-    if (channels == 1) {
+// Adds a stereo frame scaled by `gain` to one output frame of `out_channels` channels.
+inline void add_stereo(float* dst, int out_channels, float left, float right, float gain) {
+    if (out_channels == 1) {
         dst[0] += 0.5f * (left + right) * gain;
     } else {
         dst[0] += left * gain;
@@ -20,12 +20,12 @@ inline void add_stereo(float* dst, int channels, float left, float right, float 
 
 }  // namespace
 
-MusicPlayer::MusicPlayer(int channels, Tail& tail, ReturnSink& returns)
-    : m_channels(channels),
+MusicPlayer::MusicPlayer(int out_channels, Tail& tail, ReturnSink& returns)
+    : m_out_channels(out_channels),
       m_tail(tail),
       m_returns(returns),
       m_buf(std::max(k_mix_block, tail.ramp()) * 2, 0.0f),
-      m_scratch(tail.ramp() * static_cast<std::size_t>(channels), 0.0f) {}
+      m_scratch(tail.ramp() * static_cast<std::size_t>(out_channels), 0.0f) {}
 
 void MusicPlayer::play(MusicStream* stream, std::uint64_t id, std::size_t fade_in) {
     halt();
@@ -67,15 +67,15 @@ void MusicPlayer::ramp_out() {
     const std::size_t n = m_stream->read(m_buf.data(), ramp);
     Fade out = Fade::out(gain(), ramp);
     std::fill(m_scratch.begin(), m_scratch.end(), 0.0f);
-    const auto nch = static_cast<std::size_t>(m_channels);
+    const auto nch = static_cast<std::size_t>(m_out_channels);
     for (std::size_t i = 0; i < n; ++i)
-        add_stereo(m_scratch.data() + i * nch, m_channels, m_buf[i * 2], m_buf[i * 2 + 1],
+        add_stereo(m_scratch.data() + i * nch, m_out_channels, m_buf[i * 2], m_buf[i * 2 + 1],
                    out.next());
     m_tail.add(m_scratch.data(), n);
 }
 
 void MusicPlayer::fade_out(std::size_t frames) {
-    if (!m_stream || m_fade.to_silence()) return;
+    if (!m_stream) return;
     m_fade = Fade::out(m_fade.gain(), std::max<std::size_t>(frames, 1));
     m_fading_in = false;
 }
@@ -109,10 +109,10 @@ void MusicPlayer::mix(float* acc, std::size_t frames) {
     const std::size_t got = m_stream->read(m_buf.data(), frames);
     m_heard = true;
     bool ended = got < frames;
-    const auto nch = static_cast<std::size_t>(m_channels);
+    const auto nch = static_cast<std::size_t>(m_out_channels);
     for (std::size_t i = 0; i < got; ++i) {
         const float g = m_volume.next() * m_pause.next() * m_fade.next();
-        add_stereo(acc + i * nch, m_channels, m_buf[i * 2], m_buf[i * 2 + 1], g);
+        add_stereo(acc + i * nch, m_out_channels, m_buf[i * 2], m_buf[i * 2 + 1], g);
         if (m_fade.to_silence() && !m_fade.running()) {
             ended = true;
             break;

@@ -17,7 +17,7 @@ namespace tavrel {
 
 class MusicPlayer {
   public:
-    MusicPlayer(int channels, Tail& tail, ReturnSink& returns);
+    MusicPlayer(int out_channels, Tail& tail, ReturnSink& returns);
 
     // Cuts what plays, then plays `stream` (started on the caller's side) rising
     // from silence over `fade_in` frames (0: at once).
@@ -28,7 +28,8 @@ class MusicPlayer {
     // it should play from) in place of the one playing, which is cut and returned;
     // the play, its fades, volume and pause go on.
     void swap(MusicStream* stream);
-    // Falls to silence over `frames`, then ends. A fade-out under way keeps going.
+    // Falls to silence over `frames` from where the gain stands, then ends. The
+    // caller's side sends one per play (Mixer::fade_out_music decides).
     void fade_out(std::size_t frames);
     void pause();
     void resume();
@@ -51,7 +52,7 @@ class MusicPlayer {
     // Mixes the next ramp of the piece, falling to silence, into the tail.
     void ramp_out();
 
-    const int m_channels;
+    const int m_out_channels;
     Tail& m_tail;
     ReturnSink& m_returns;
     MusicStream* m_stream = nullptr;  // null: nothing plays

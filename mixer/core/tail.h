@@ -11,7 +11,7 @@ namespace tavrel {
 // frees its source at once and still ends without a click.
 class Tail {
   public:
-    Tail(int channels, std::size_t ramp);
+    Tail(int out_channels, std::size_t ramp);
 
     std::size_t ramp() const { return m_ramp; }
     // Adds `frames` (at most one ramp) frames of `src` from the next output frame on.
@@ -20,7 +20,7 @@ class Tail {
     void mix(float* acc, std::size_t frames);
 
   private:
-    const std::size_t m_channels;
+    const std::size_t m_out_channels;
     const std::size_t m_ramp;
     std::vector<float> m_ring;
     std::size_t m_pos = 0;      // slot of the next output frame

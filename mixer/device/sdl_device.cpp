@@ -37,12 +37,12 @@ constexpr auto k_first_retry = std::chrono::milliseconds(100);
 constexpr auto k_max_retry = std::chrono::milliseconds(1000);
 }  // namespace
 
-std::unique_ptr<SdlDevice> SdlDevice::open(int rate, int channels, int frames) {
+std::unique_ptr<SdlDevice> SdlDevice::open(int rate, int out_channels, int frames) {
     std::unique_ptr<SdlDevice> dev(new SdlDevice);
-    dev->m_mixer =
-        std::make_unique<Mixer>(rate, channels, Timing::realtime, static_cast<std::size_t>(frames));
+    dev->m_mixer = std::make_unique<Mixer>(rate, out_channels, Timing::realtime,
+                                           static_cast<std::size_t>(frames));
     dev->m_rate = rate;
-    dev->m_channels = channels;
+    dev->m_out_channels = out_channels;
     dev->m_frames = frames;
     if (!dev->open_device()) return set_error(SDL_GetError()), nullptr;
     dev->m_watcher = std::thread([d = dev.get()] {
@@ -59,7 +59,7 @@ bool SdlDevice::open_device() {
     SDL_AudioSpec want{};
     want.freq = m_rate;
     want.format = AUDIO_F32SYS;
-    want.channels = static_cast<Uint8>(m_channels);
+    want.channels = static_cast<Uint8>(m_out_channels);
     want.samples = static_cast<Uint16>(m_frames);
     want.callback = &SdlDevice::callback;
     want.userdata = this;
@@ -154,7 +154,7 @@ void SdlDevice::callback(void* user, std::uint8_t* stream, int len) {
     auto* dev = static_cast<SdlDevice*>(user);
     Mixer& mixer = *dev->m_mixer;
     const std::size_t frames = static_cast<std::size_t>(len) /
-                               (sizeof(float) * static_cast<std::size_t>(mixer.channels()));
+                               (sizeof(float) * static_cast<std::size_t>(mixer.out_channels()));
     const auto start = std::chrono::steady_clock::now();
     mixer.render(reinterpret_cast<float*>(stream), frames);
     const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -31,7 +31,7 @@ class SdlDevice {
         std::uint64_t reopens = 0;  // devices opened again after the last one was lost
     };
 
-    // Opens the default output at `rate` Hz, `channels` channels, `frames` frames per
+    // Opens the default output at `rate` Hz, `out_channels` channels, `frames` frames per
     // buffer, with a realtime Mixer behind it, and starts it and its watcher. Null
     // with the reason set.
     //
@@ -43,7 +43,7 @@ class SdlDevice {
     // what played goes on from where it was. Meanwhile the watcher stands in for the
     // audio thread with renders of no frames, so calls are applied and the command
     // ring never fills, but nothing advances.
-    static std::unique_ptr<SdlDevice> open(int rate, int channels, int frames);
+    static std::unique_ptr<SdlDevice> open(int rate, int out_channels, int frames);
     // Stops the watcher (after the one open or close it may be making) and the
     // device (SDL waits for a callback under way), then the mixer goes. With
     // TAVREL_STATS=1 in the environment, prints the Stats on stderr.
@@ -62,7 +62,7 @@ class SdlDevice {
 
     std::unique_ptr<Mixer> m_mixer;
     int m_rate = 0;
-    int m_channels = 0;
+    int m_out_channels = 0;
     int m_frames = 0;
     // The open device, 0 while it is lost. The watcher's while it runs; open() and the
     // destructor have it before and after.

@@ -36,8 +36,8 @@ class MidiStream final : public MusicStream {
           m_loop_hold(loop_hold(m_song, rate)),
           m_full_budget(k_max_event_burst * static_cast<std::uint64_t>(rate)) {
         // Channel settings in force at the loop start, for clean restarts there.
-        m_loop_channels = channels_before(m_song.loop_index);
-        for (ChannelState& c : m_loop_channels) c.sustain = false;
+        m_loop_midi_channels = midi_channels_before(m_song.loop_index);
+        for (MidiChannelState& c : m_loop_midi_channels) c.sustain = false;
         m_budget = m_full_budget;
     }
 
@@ -82,7 +82,7 @@ class MidiStream final : public MusicStream {
             std::lower_bound(m_song.events.begin(), m_song.events.end(), target,
                              [](const MidiEvent& e, std::uint64_t f) { return e.frame < f; }) -
             m_song.events.begin());
-        m_driver.restart(channels_before(m_next));
+        m_driver.restart(midi_channels_before(m_next));
         m_pos = target;
         // The outro follows the last pass of the loop.
         if (target >= m_song.loop_end_frame) m_repeats = 0;
@@ -147,7 +147,7 @@ class MidiStream final : public MusicStream {
                         // what follows the loop and play only on the way out. Events
                         // of the section still waiting for the budget are dropped.
                         if (m_repeats > 0) --m_repeats;
-                        m_driver.restart(m_loop_channels);
+                        m_driver.restart(m_loop_midi_channels);
                         ++m_work.passes;
                         m_pos = m_song.loop_frame;
                         m_next = m_song.loop_index;
@@ -223,16 +223,16 @@ class MidiStream final : public MusicStream {
         return section < least ? least - section : 0;
     }
 
-    // The channel states after the song's first `count` events.
-    ChannelStates channels_before(std::size_t count) const {
-        ChannelStates channels{};
+    // The MIDI channels' states after the song's first `count` events.
+    MidiChannels midi_channels_before(std::size_t count) const {
+        MidiChannels midi_channels{};
         for (std::size_t i = 0; i < count; ++i) {
             const MidiEvent& e = m_song.events[i];
             // One drum kit: program changes on the percussion channel do nothing.
             if (e.type() == 0xC0 && e.channel() == OplDriver::k_percussion_channel) continue;
-            channels[e.channel()].apply(e);
+            midi_channels[e.channel()].apply(e);
         }
-        return channels;
+        return midi_channels;
     }
 
     static constexpr std::size_t k_chunk_frames = 512;
@@ -247,7 +247,7 @@ class MidiStream final : public MusicStream {
     OplDriver m_driver;
     const bool m_queued_writes;  // nuked: writes queued, output resampled
     SoftLimiter m_limiter;
-    ChannelStates m_loop_channels{};
+    MidiChannels m_loop_midi_channels{};
     std::array<short, 2 * k_chunk_frames> m_pcm{};
     const int m_rate;
     const std::size_t m_end_ramp_frames;  // the closing ramp: 5 ms

@@ -33,7 +33,7 @@ std::array<float, 128> half_step_curve() {
 }
 
 // Register offsets of voice v: 0-8 in the first register set, 9-17 in the second.
-int channel_reg(int v) { return (v / 9) * 0x100 + v % 9; }
+int opl_channel_reg(int v) { return (v / 9) * 0x100 + v % 9; }
 int modulator_reg(int v) {
     const int c = v % 9;
     return (v / 9) * 0x100 + c % 3 + 8 * (c / 3);
@@ -48,7 +48,7 @@ int pan_bits(int pan) {
 
 }  // namespace
 
-void ChannelState::apply(const MidiEvent& e) {
+void MidiChannelState::apply(const MidiEvent& e) {
     switch (e.type()) {
         case 0xC0:
             program = e.data1;
@@ -98,7 +98,7 @@ void ChannelState::apply(const MidiEvent& e) {
     }
 }
 
-double ChannelState::bend_semitones() const {
+double MidiChannelState::bend_semitones() const {
     const double range = bend_range + std::min<int>(bend_range_cents, 99) / 100.0;
     return (static_cast<int>(bend) - 8192) / 8192.0 * range;
 }
@@ -137,17 +137,17 @@ void OplDriver::reset() {
     // Tremolo and vibrato depths; no rhythm mode: all channels melodic.
     write(0x0BD, (m_settings.deep_tremolo ? 0x80 : 0) | (m_settings.deep_vibrato ? 0x40 : 0));
     m_voices = {};
-    m_channels = {};
+    m_midi_channels = {};
     m_serial = 0;
     m_instances = 0;
 }
 
-void OplDriver::restart(const ChannelStates& channels) {
+void OplDriver::restart(const MidiChannels& midi_channels) {
     for (int v = 0; v < m_voice_count; ++v) {
         if (m_voices[v].keyed) key_off(v);
         m_voices[v].sustained = false;
     }
-    m_channels = channels;
+    m_midi_channels = midi_channels;
     // Sounding release tails take on the restored channel settings.
     for (int v = 0; v < m_voice_count; ++v) {
         if (m_voices[v].patch == nullptr) continue;
@@ -171,19 +171,19 @@ void OplDriver::handle(const MidiEvent& e) {
             }
             break;
         case 0xB0: {
-            const ChannelState before = m_channels[ch];
-            m_channels[ch].apply(e);
+            const MidiChannelState before = m_midi_channels[ch];
+            m_midi_channels[ch].apply(e);
             control_change(ch, e.data1, e.data2, before);
             break;
         }
         case 0xC0:
             // One drum kit: program changes on the percussion channel do nothing.
-            if (ch != k_percussion_channel) m_channels[ch].apply(e);
+            if (ch != k_percussion_channel) m_midi_channels[ch].apply(e);
             break;
         case 0xE0:
-            m_channels[ch].apply(e);
+            m_midi_channels[ch].apply(e);
             for (int v = 0; v < m_voice_count; ++v) {
-                if (m_voices[v].channel == ch && m_voices[v].patch != nullptr) update_pitch(v);
+                if (m_voices[v].midi_channel == ch && m_voices[v].patch != nullptr) update_pitch(v);
             }
             break;
         default:
@@ -191,11 +191,11 @@ void OplDriver::handle(const MidiEvent& e) {
     }
 }
 
-void OplDriver::control_change(int ch, int cc, int /*value*/, const ChannelState& before) {
-    const ChannelState& now = m_channels[ch];
+void OplDriver::control_change(int ch, int cc, int /*value*/, const MidiChannelState& before) {
+    const MidiChannelState& now = m_midi_channels[ch];
     auto each_voice = [&](auto&& fn) {
         for (int v = 0; v < m_voice_count; ++v) {
-            if (m_voices[v].channel == ch && m_voices[v].patch != nullptr) fn(v);
+            if (m_voices[v].midi_channel == ch && m_voices[v].patch != nullptr) fn(v);
         }
     };
     switch (cc) {
@@ -239,8 +239,9 @@ void OplDriver::control_change(int ch, int cc, int /*value*/, const ChannelState
 }
 
 void OplDriver::note_on(int ch, int note, int velocity) {
-    const Instrument* ins =
-        ch == k_percussion_channel ? m_bank.drum(note) : &m_bank.program(m_channels[ch].program);
+    const Instrument* ins = ch == k_percussion_channel
+                                ? m_bank.drum(note)
+                                : &m_bank.program(m_midi_channels[ch].program);
     if (ins == nullptr) return;
     // A repeated key sounds again beside the earlier note; each note-off ends one.
     const std::uint64_t instance = ++m_instances;
@@ -258,7 +259,7 @@ void OplDriver::note_off(int ch, int note) {
     // The oldest sounding note of this key, with all its voices.
     std::uint64_t oldest = 0;
     for (const Voice& vo : m_voices) {
-        if (!vo.keyed || vo.channel != ch || vo.note != note || vo.sustained) continue;
+        if (!vo.keyed || vo.midi_channel != ch || vo.note != note || vo.sustained) continue;
         if (oldest == 0 || vo.instance < oldest) oldest = vo.instance;
     }
     if (oldest == 0) return;
@@ -270,7 +271,7 @@ void OplDriver::note_off(int ch, int note) {
 
 // Keys a voice off, or leaves it to the pedal while that is down.
 void OplDriver::release(int v) {
-    if (m_channels[m_voices[v].channel].sustain) {
+    if (m_midi_channels[m_voices[v].midi_channel].sustain) {
         m_voices[v].sustained = true;
     } else {
         key_off(v);
@@ -300,7 +301,7 @@ void OplDriver::start_voice(int v, int ch, int note, int velocity, const Instrum
     const int key = ins.fixed_pitch() ? ins.fixed_note : note;
     vo.keyed = true;
     vo.sustained = false;
-    vo.channel = ch;
+    vo.midi_channel = ch;
     vo.note = note;
     vo.velocity = velocity;
     vo.key = std::clamp(key + patch.note_offset, 0, 127);
@@ -320,7 +321,7 @@ void OplDriver::key_off(int v) {
     vo.sustained = false;
     vo.serial = ++m_serial;
     // Keep block and F-number so the release keeps its pitch.
-    write(0xB0 + channel_reg(v), vo.block_fnum_hi);
+    write(0xB0 + opl_channel_reg(v), vo.block_fnum_hi);
 }
 
 void OplDriver::silence(int v) {
@@ -349,7 +350,7 @@ void OplDriver::load_patch(int v) {
 
 void OplDriver::update_level(int v) {
     const Voice& vo = m_voices[v];
-    const ChannelState& c = m_channels[vo.channel];
+    const MidiChannelState& c = m_midi_channels[vo.midi_channel];
     const float steps = m_velocity_steps[vo.velocity & 0x7F] + m_volume_steps[c.volume & 0x7F] +
                         m_volume_steps[c.expression & 0x7F];
     const int extra = std::min(63, static_cast<int>(std::lround(steps)));
@@ -367,14 +368,15 @@ void OplDriver::update_level(int v) {
 void OplDriver::update_pan(int v) {
     const Voice& vo = m_voices[v];
     // The original card has no pan: both outputs always.
-    const int pan = m_settings.adlib_mode ? 0x30 : pan_bits(m_channels[vo.channel].pan);
-    write(0xC0 + channel_reg(v), (vo.patch->feedback & 0x0F) | pan);
+    const int pan = m_settings.adlib_mode ? 0x30 : pan_bits(m_midi_channels[vo.midi_channel].pan);
+    write(0xC0 + opl_channel_reg(v), (vo.patch->feedback & 0x0F) | pan);
 }
 
 void OplDriver::update_pitch(int v) {
     Voice& vo = m_voices[v];
     // OP2 banks are voiced an octave above standard MIDI pitch, hence the +12.
-    const double semitones = vo.key + 12 - 69 + vo.detune + m_channels[vo.channel].bend_semitones();
+    const double semitones =
+        vo.key + 12 - 69 + vo.detune + m_midi_channels[vo.midi_channel].bend_semitones();
     const double freq = 440.0 * std::exp2(semitones / 12.0);
     int block = 0;
     long fnum = 0;
@@ -387,8 +389,8 @@ void OplDriver::update_pitch(int v) {
         fnum = 1023;
     }
     vo.block_fnum_hi = static_cast<std::uint8_t>((block << 2) | (fnum >> 8));
-    write(0xA0 + channel_reg(v), static_cast<int>(fnum & 0xFF));
-    write(0xB0 + channel_reg(v), vo.block_fnum_hi | (vo.keyed ? 0x20 : 0));
+    write(0xA0 + opl_channel_reg(v), static_cast<int>(fnum & 0xFF));
+    write(0xB0 + opl_channel_reg(v), vo.block_fnum_hi | (vo.keyed ? 0x20 : 0));
 }
 
 }  // namespace tavrel::fm

@@ -14,7 +14,7 @@ class Copl;
 namespace tavrel::fm {
 
 // What one MIDI channel remembers between events.
-struct ChannelState {
+struct MidiChannelState {
     std::uint8_t program = 0;
     std::uint8_t volume = 100;      // CC7
     std::uint8_t pan = 64;          // CC10
@@ -31,7 +31,7 @@ struct ChannelState {
     double bend_semitones() const;
 };
 
-using ChannelStates = std::array<ChannelState, 16>;
+using MidiChannels = std::array<MidiChannelState, 16>;
 
 class OplDriver {
   public:
@@ -45,17 +45,17 @@ class OplDriver {
     // in its default state.
     void reset();
     // Keys off every voice and replaces all channel states (a loop restart).
-    void restart(const ChannelStates& channels);
+    void restart(const MidiChannels& midi_channels);
     void handle(const MidiEvent& e);
 
-    const ChannelStates& channels() const { return m_channels; }
+    const MidiChannels& midi_channels() const { return m_midi_channels; }
 
   private:
     struct Voice {
         bool keyed = false;      // key-on bit set (including notes held by the pedal)
         bool sustained = false;  // note-off seen while the pedal was down
-        int channel = -1;
-        int note = -1;  // the key as played, for matching note-offs
+        int midi_channel = -1;   // the MIDI channel it sounds for
+        int note = -1;           // the key as played, for matching note-offs
         // The note-on this voice sounds for: both voices of a double-voice
         // instrument share it, and a note-off releases the oldest one of its key.
         std::uint64_t instance = 0;
@@ -72,7 +72,7 @@ class OplDriver {
     void note_on(int ch, int note, int velocity);
     void note_off(int ch, int note);
     void release(int v);
-    void control_change(int ch, int cc, int value, const ChannelState& before);
+    void control_change(int ch, int cc, int value, const MidiChannelState& before);
     int allocate(int exclude);
     void start_voice(int v, int ch, int note, int velocity, const Instrument& ins, int sub);
     void key_off(int v);
@@ -92,7 +92,7 @@ class OplDriver {
     std::array<float, 128> m_volume_steps{};
     std::array<std::int16_t, 0x200> m_shadow{};  // last value written, -1 = unknown
     std::array<Voice, k_voice_count> m_voices{};
-    ChannelStates m_channels{};
+    MidiChannels m_midi_channels{};
     std::uint64_t m_serial = 0;
     std::uint64_t m_instances = 0;
 };

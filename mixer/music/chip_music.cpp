@@ -18,6 +18,7 @@
 #include "util/error.h"
 #include "util/fade.h"
 #include "util/wakeup.h"
+#include "util/worker_wait.h"
 #include "vgm_check.h"
 
 namespace tavrel {
@@ -271,7 +272,8 @@ class ChipStream final : public MusicStream {
     bool take_spare() {
         Music_Emu* next = m_ready.exchange(nullptr, std::memory_order_acquire);
         if (!next && m_timing == Timing::offline) {
-            m_ready.wait(nullptr, std::memory_order_acquire);
+            m_spare_back.wait_until(
+                [&] { return m_ready.load(std::memory_order_acquire) != nullptr; });
             next = m_ready.exchange(nullptr, std::memory_order_acquire);
         }
         if (!next) return false;
@@ -316,7 +318,7 @@ class ChipStream final : public MusicStream {
             if (!emu) continue;
             m_spare_bad.store(!restart(emu, m_track), std::memory_order_relaxed);
             m_ready.store(emu, std::memory_order_release);
-            m_ready.notify_one();
+            m_spare_back.notify();
         }
     }
 
@@ -355,6 +357,7 @@ class ChipStream final : public MusicStream {
     std::atomic<Music_Emu*> m_used{nullptr};   // a used emulator, for the worker
     std::atomic<bool> m_spare_bad{false};      // the spare in m_ready failed to restart
     Wakeup m_wake;
+    WorkerWait m_spare_back;  // offline timing: the reader waits here for the spare
     std::atomic<bool> m_quit{false};
     std::mutex m_worker_lock;  // held by the worker while it restarts; start() waits on it
     std::thread m_worker;

@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <numeric>
 #include <thread>
 #include <utility>
@@ -19,6 +17,7 @@
 #include "sources/decode.h"
 #include "util/error.h"
 #include "util/wakeup.h"
+#include "util/worker_wait.h"
 
 namespace tavrel {
 
@@ -46,7 +45,7 @@ MusicType type_of(int format) {
 // (FLAC's smallest frame, ten bytes or so for up to 65536 frames; a Vorbis or Opus
 // packet and its lacing byte for at most 4096 or 5760). A header's frame count
 // beyond this is not to be believed.
-std::int64_t most_frames(int format, int channels, std::int64_t bytes) {
+std::int64_t most_frames(int format, int file_channels, std::int64_t bytes) {
     int sample_bytes = 0;
     switch (format & SF_FORMAT_SUBMASK) {
         case SF_FORMAT_PCM_S8:
@@ -73,7 +72,7 @@ std::int64_t most_frames(int format, int channels, std::int64_t bytes) {
     }
     // FLAC names its sample size as a PCM subtype.
     if (sample_bytes > 0 && (format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC)
-        return bytes / (std::int64_t{sample_bytes} * channels);
+        return bytes / (std::int64_t{sample_bytes} * file_channels);
     constexpr std::int64_t k_frames_per_byte = 8192;
     return bytes > std::numeric_limits<std::int64_t>::max() / k_frames_per_byte
                ? std::numeric_limits<std::int64_t>::max()
@@ -246,9 +245,7 @@ class StreamedMusic final : public PassStream {
                 return frames;
             }
             wake_decoder_for_room();
-            std::unique_lock lock(m_lock);
-            m_cv.wait(lock, [&] { return decoder_moved(); });
-            lock.unlock();
+            m_reader_wait.wait_until([&] { return decoder_moved(); });
             sync_ring();
         }
     }
@@ -451,10 +448,7 @@ class StreamedMusic final : public PassStream {
         notify_reader();
     }
 
-    void notify_reader() {
-        { std::lock_guard lock(m_lock); }
-        m_cv.notify_all();
-    }
+    void notify_reader() { m_reader_wait.notify(); }
 
     // --- Reader side (the audio thread; start() and seek() on the caller's thread) ---
 
@@ -480,15 +474,13 @@ class StreamedMusic final : public PassStream {
     // is free, so nearly full is full enough.
     void wait_for_seek() {
         m_seek_waits.store(true);
-        std::unique_lock lock(m_lock);
-        m_cv.wait(lock, [&] {
+        m_reader_wait.wait_until([&] {
             sync_ring();
             if (!m_synced) return false;
             // Filled as far as the decoder goes before it sleeps for room.
             const std::size_t used = m_write.load() - m_read;
             return m_ring_frames - used < m_wake_room || m_end.load() != k_no_end;
         });
-        lock.unlock();
         m_seek_waits.store(false, std::memory_order_relaxed);
     }
 
@@ -519,7 +511,7 @@ class StreamedMusic final : public PassStream {
         return n;
     }
 
-    // With m_lock held: whether the decoder has given the waiting reader something.
+    // Under the wait's lock: whether the decoder has given the waiting reader something.
     bool decoder_moved() const {
         if (!m_synced) return m_served.load(std::memory_order_acquire) == m_generation;
         return m_write.load(std::memory_order_acquire) != m_read ||
@@ -592,9 +584,8 @@ class StreamedMusic final : public PassStream {
     std::atomic<bool> m_idle{false};  // the decoder sleeps or is about to
     std::atomic<bool> m_quit{false};
 
-    // Offline timing: a reader waiting for the decoder sleeps here.
-    std::mutex m_lock;
-    std::condition_variable m_cv;
+    // A reader waiting for the decoder (a read in offline timing, a seek) sleeps here.
+    WorkerWait m_reader_wait;
     std::thread m_thread;
 };
 

@@ -60,10 +60,10 @@ std::uint32_t le32(const std::vector<std::uint8_t>& v, std::size_t at) {
 }
 
 std::string hex(std::uint64_t v) {
-    static const char digits[] = "0123456789ABCDEF";
+    static constexpr char k_digits[] = "0123456789ABCDEF";
     std::string s;
     do {
-        s.insert(s.begin(), digits[v & 15]);
+        s.insert(s.begin(), k_digits[v & 15]);
         v >>= 4;
     } while (v);
     return "0x" + s;

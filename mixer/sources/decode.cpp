@@ -167,17 +167,17 @@ namespace {
 
 // Reads every frame of `snd` (`info` as it opened) into `out`, `frames` of them, in
 // blocks rather than trusting the header's frame count. The cap holds for every
-// buffer made on the way to `rate` Hz and `channels` channels: the decoded frames,
+// buffer made on the way to `rate` Hz and `out_channels` channels: the decoded frames,
 // the frames at the output's channel count (a mono file on an eight-channel device
 // takes eight times its decoded size) and at its rate. It is checked as the decoded
 // frames grow, so no buffer is ever made much beyond it. False with the reason set.
-bool read_frames(SNDFILE* snd, const SF_INFO& info, int rate, int channels, std::vector<float>& out,
-                 std::size_t& frames) {
+bool read_frames(SNDFILE* snd, const SF_INFO& info, int rate, int out_channels,
+                 std::vector<float>& out, std::size_t& frames) {
     const int in_ch = info.channels;
     const double ratio = static_cast<double>(rate) / info.samplerate;
     auto within_cap = [&](sf_count_t n) {
         const auto f = static_cast<double>(n);
-        const double most = std::max(f * std::max(in_ch, channels), f * ratio * channels);
+        const double most = std::max(f * std::max(in_ch, out_channels), f * ratio * out_channels);
         return most <= static_cast<double>(k_max_samples);
     };
     constexpr sf_count_t k_block = 4096;
@@ -200,17 +200,17 @@ bool read_frames(SNDFILE* snd, const SF_INFO& info, int rate, int channels, std:
     return true;
 }
 
-// `frames` frames of `in` (`channels` channels) converted from `in_rate` to
+// `frames` frames of `in` (`out_channels` channels) converted from `in_rate` to
 // `out_rate` Hz into `out`; false with the reason set.
-bool convert_rate(const std::vector<float>& in, std::size_t frames, int channels, int in_rate,
+bool convert_rate(const std::vector<float>& in, std::size_t frames, int out_channels, int in_rate,
                   int out_rate, Pcm& out) {
     const double ratio = static_cast<double>(out_rate) / in_rate;
     std::size_t out_frames = static_cast<std::size_t>(static_cast<double>(frames) * ratio + 0.5);
     if (out_frames == 0) out_frames = 1;
-    if (static_cast<sf_count_t>(out_frames) * channels > k_max_samples)
+    if (static_cast<sf_count_t>(out_frames) * out_channels > k_max_samples)
         return set_error("Sound too long");
-    out.samples.assign(out_frames * channels, 0.0f);
-    const Converter resampler = make_converter(in_rate, out_rate, channels);
+    out.samples.assign(out_frames * out_channels, 0.0f);
+    const Converter resampler = make_converter(in_rate, out_rate, out_channels);
     if (!resampler) return false;
     // Fed a little input at a time: what one call makes then fits the output given to
     // it, so the converter's own buffers stay small (given everything at once, it grows
@@ -222,10 +222,10 @@ bool convert_rate(const std::vector<float>& in, std::size_t frames, int channels
     while (out_done < out_frames) {
         const std::size_t in_len = std::min(in_step, frames - in_used);
         // No input left: a null buffer tells the converter to give out what it holds.
-        const float* src = in_len ? in.data() + in_used * channels : nullptr;
+        const float* src = in_len ? in.data() + in_used * out_channels : nullptr;
         std::size_t in_done = 0, made = 0;
         const soxr_error_t err = soxr_process(resampler.get(), src, in_len, &in_done,
-                                              out.samples.data() + out_done * channels,
+                                              out.samples.data() + out_done * out_channels,
                                               std::min(k_out_step, out_frames - out_done), &made);
         if (err) return set_error(std::string("Resampling failed: ") + err);
         in_used += in_done;
@@ -233,18 +233,19 @@ bool convert_rate(const std::vector<float>& in, std::size_t frames, int channels
         if (!src && made == 0) break;
     }
     if (out_done == 0) return set_error("Resampling produced no sound");
-    out.samples.resize(out_done * channels);
+    out.samples.resize(out_done * out_channels);
     out.frames = out_done;
-    out.channels = channels;
+    out.channels = out_channels;
     return true;
 }
 
 }  // namespace
 
-bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int channels, Pcm& out) {
+bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int out_channels,
+                  Pcm& out) {
     out = Pcm{};
     if (!data || size == 0) return set_error("Empty sound data");
-    if (rate <= 0 || channels <= 0) return set_error("Bad output format");
+    if (rate <= 0 || out_channels <= 0) return set_error("Bad output format");
 
     MemoryView view(data, size);
     SoundInput input{&view};
@@ -253,24 +254,24 @@ bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int chan
     if (!snd) return false;
     std::vector<float> decoded;
     std::size_t frames = 0;
-    if (!read_frames(snd.get(), info, rate, channels, decoded, frames)) return false;
+    if (!read_frames(snd.get(), info, rate, out_channels, decoded, frames)) return false;
     snd.reset();
 
     // Channel layout first, so the resampler works on the final channel count.
     std::vector<float> mapped;
-    if (info.channels == channels) {
+    if (info.channels == out_channels) {
         mapped = std::move(decoded);
     } else {
-        mapped.resize(frames * channels);
-        remap_channels(decoded.data(), info.channels, mapped.data(), channels, frames);
+        mapped.resize(frames * out_channels);
+        remap_channels(decoded.data(), info.channels, mapped.data(), out_channels, frames);
         std::vector<float>().swap(decoded);
     }
 
     if (info.samplerate != rate)
-        return convert_rate(mapped, frames, channels, info.samplerate, rate, out);
+        return convert_rate(mapped, frames, out_channels, info.samplerate, rate, out);
     out.samples = std::move(mapped);
     out.frames = frames;
-    out.channels = channels;
+    out.channels = out_channels;
     return true;
 }
 

@@ -24,9 +24,9 @@ struct Pcm {
 bool read_file(const std::string& path, std::vector<std::uint8_t>& out);
 
 // Decodes a sound file held in memory (anything libsndfile reads: WAV, Ogg Vorbis,
-// FLAC, ...) and converts it with libsoxr to `rate` Hz and `channels` channels.
+// FLAC, ...) and converts it with libsoxr to `rate` Hz and `out_channels` channels.
 // False (with the reason set) for unknown, damaged or empty data.
-bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int channels, Pcm& out);
+bool decode_sound(const std::uint8_t* data, std::size_t size, int rate, int out_channels, Pcm& out);
 
 // libsoxr's converter of interleaved float at high quality, deleted with its pointer.
 struct ConverterDeleter {

@@ -36,7 +36,7 @@ using offline::render;
 
 // A chunk of `frames` frames at a constant level (in the output format).
 Handle add_level(Mixer& m, float value, std::size_t frames) {
-    return m.add_chunk(fixtures::level(value, frames, m.channels()));
+    return m.add_chunk(fixtures::level(value, frames, m.out_channels()));
 }
 
 // Music from a WAV held in memory, decoded through the library's own path.

@@ -16,7 +16,7 @@ inline std::size_t ms(double t) { return static_cast<std::size_t>(t * k_rate / 1
 
 // Renders `frames` frames and returns them.
 inline std::vector<float> render(tavrel::Mixer& m, std::size_t frames) {
-    std::vector<float> out(frames * static_cast<std::size_t>(m.channels()));
+    std::vector<float> out(frames * static_cast<std::size_t>(m.out_channels()));
     m.render(out.data(), frames);
     return out;
 }
