@@ -63,6 +63,24 @@ std::string metadata(openmpt_module* mod, const char* key) {
     return out;
 }
 
+// A module's message without the padding of its lines (fixed-width lines in many
+// formats) and without empty lines at its end.
+std::string tidy_message(const std::string& text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::size_t last = end;
+        while (last > pos && (text[last - 1] == ' ' || text[last - 1] == '\r')) --last;
+        out.append(text, pos, last - pos);
+        out += '\n';
+        pos = end + 1;
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
 // The time in seconds the module's end jumps back to when it repeats; 0 when it
 // cannot be found. Plays the end of the subsong with one repeat, up to just
 // before the end (in its last row), and takes the next row that comes as the one
@@ -478,7 +496,7 @@ std::unique_ptr<MusicStream> open_module_music(const std::uint8_t* data, std::si
     const auto pass = static_cast<std::size_t>(std::clamp(frames, 1.0, k_most_frames));
     const double begin = loop_begin(mod, rate, duration);
     MusicTags tags{metadata(mod, "title"), metadata(mod, "artist"), "",
-                   metadata(mod, "message_raw")};
+                   tidy_message(metadata(mod, "message_raw"))};
     const std::size_t depth = std::max({std::size_t{4096}, static_cast<std::size_t>(rate) / 2,
                                         2 * std::min<std::size_t>(device_frames, 1 << 20)});
     auto stream = std::make_unique<ModuleStream>(mod, track, rate, timing, pass, begin,

@@ -112,4 +112,50 @@ inline std::vector<std::uint8_t> make_tone_mod(int rows = 16, std::size_t cycle_
     return make_mod(title, {sine_sample(cycle_len)}, {p}, {0});
 }
 
+// A Composer 669 module: one pattern of `rows` rows with a looped sine of
+// `cycle_len` bytes held from the first row. Its 108-byte message is three lines
+// of 36 characters (padded with spaces), the first of which is its title.
+inline std::vector<std::uint8_t> make_669(const std::string& message, int rows = 16,
+                                          std::size_t cycle_len = 32) {
+    std::vector<std::uint8_t> out(0x1F1, 0);
+    out[0] = 'i';
+    out[1] = 'f';
+    for (std::size_t i = 0; i < 108; ++i)
+        out[2 + i] = static_cast<std::uint8_t>(i < message.size() ? message[i] : ' ');
+    out[110] = 1;  // samples
+    out[111] = 1;  // patterns
+    out[112] = 0;  // the order the song loops to
+    for (std::size_t i = 0; i < 128; ++i) {
+        out[0x71 + i] = 0xFF;  // orders: the end
+        out[0xF1 + i] = 4;     // tempo
+        out[0x171 + i] = 63;   // the last row of each pattern
+    }
+    out[0x71] = 0;
+    out[0x171] = static_cast<std::uint8_t>(rows - 1);
+    // The sample: a 13-byte name, then length, loop start and loop end (32 bits).
+    std::vector<std::uint8_t> header(25, 0);
+    const char name[] = "sine.smp";
+    std::copy(name, name + 8, header.begin());
+    auto put32 = [&](std::size_t at, std::size_t v) {
+        for (int b = 0; b < 4; ++b) header[at + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    };
+    put32(13, cycle_len);
+    put32(17, 0);
+    put32(21, cycle_len);
+    out.insert(out.end(), header.begin(), header.end());
+    // 64 rows of 8 channels, 3 bytes a cell: empty but for the note on row 0.
+    std::vector<std::uint8_t> pattern(64 * 8 * 3);
+    for (std::size_t cell = 0; cell < 64 * 8; ++cell) {
+        pattern[cell * 3] = 0xFF;
+        pattern[cell * 3 + 2] = 0xFF;
+    }
+    constexpr int k_note = 36, k_volume = 15;
+    pattern[0] = k_note * 4;
+    pattern[1] = k_volume;
+    out.insert(out.end(), pattern.begin(), pattern.end());
+    for (std::int8_t v : sine_sample(cycle_len).data)
+        out.push_back(static_cast<std::uint8_t>(v + 128));  // unsigned samples
+    return out;
+}
+
 }  // namespace fixtures

@@ -274,13 +274,29 @@ TEST(ModuleMusic, SubsongsAreTracks) {
 }
 
 TEST(ModuleMusic, TellsItsTags) {
-    auto stream = open_mod(fixtures::make_tone_mod(16, 32, "Tiny Tune"));
-    ASSERT_TRUE(stream) << tavrel::last_error();
-    const tavrel::MusicTags tags = stream->tags();
-    EXPECT_EQ(tags.title, "Tiny Tune");
-    // A MOD has neither an artist nor a message; sample names are not its message.
-    EXPECT_EQ(tags.artist, "");
-    EXPECT_EQ(tags.copyright, "");
+    // A MOD has a title but neither an artist nor a message (the sample names that
+    // libopenmpt offers in place of a message are not one).
+    auto mod = open_mod(fixtures::make_tone_mod(16, 32, "Tiny Tune"));
+    ASSERT_TRUE(mod) << tavrel::last_error();
+    EXPECT_EQ(mod->tags().title, "Tiny Tune");
+    EXPECT_EQ(mod->tags().artist, "");
+    EXPECT_EQ(mod->tags().copyright, "");
+    // A 669 is a message whose first line is the title; the message comes as the
+    // copyright, its lines without their padding. It plays like any module.
+    std::string message = "Song of the test";
+    message.resize(36, ' ');
+    message += "by Nobody";
+    message.resize(72, ' ');
+    message += "Hello there";
+    auto c669 = open_mod(fixtures::make_669(message));
+    ASSERT_TRUE(c669) << tavrel::last_error();
+    EXPECT_EQ(c669->type(), tavrel::MusicType::mod);
+    EXPECT_EQ(c669->tags().title, "Song of the test");
+    EXPECT_EQ(c669->tags().artist, "");
+    EXPECT_EQ(c669->tags().copyright, "Song of the test\nby Nobody\nHello there");
+    const auto out = play(*c669, 1, 100 * k_rate);
+    EXPECT_EQ(static_cast<std::int64_t>(frames(out)), c669->length(1));
+    EXPECT_GT(fixtures::rms(out, 2, 0, frames(out) / 2), 0.05);
 }
 
 TEST(ModuleMusic, WhatCannotPlayIsRefusedWithAReason) {
