@@ -303,8 +303,10 @@ class ModuleStream final : public MusicStream {
             }
             write += got;
             pos += got;
-            m_write.store(write);
+            // The end first: a reader that sees the last frames also sees that they
+            // are the last.
             if (finished) m_end.store(write);
+            m_write.store(write);
             wake_reader();
         }
     }
