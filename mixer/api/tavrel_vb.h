@@ -111,8 +111,8 @@ TAVREL_API const char* Mix_GetMusicArtistTag(int32_t music);
 TAVREL_API const char* Mix_GetMusicAlbumTag(int32_t music);
 TAVREL_API const char* Mix_GetMusicCopyrightTag(int32_t music);
 
-/* Decoders really available ("WAVE", "OGG", "FLAC", "MIDI", chip formats...); the
- * name of decoder `index`, null past the end. */
+/* Decoders really available ("WAVE", "OGG", "FLAC", "MIDI", "MOD" for tracker
+ * modules, chip formats...); the name of decoder `index`, null past the end. */
 TAVREL_API int32_t Mix_GetNumChunkDecoders(void);
 TAVREL_API const char* Mix_GetChunkDecoder(int32_t index);
 TAVREL_API int32_t Mix_GetNumMusicDecoders(void);
