@@ -478,8 +478,9 @@ std::unique_ptr<MusicStream> open_module_music(const std::uint8_t* data, std::si
             if (mod) openmpt_module_destroy(mod);
         }
     } owner{mod};
-    const bool no_samples = (openmpt_module_get_num_samples(mod) == 0 &&
-                             openmpt_module_get_num_instruments(mod) == 0) ||
+    // Instruments play samples (libopenmpt plays no plug-ins here; OPL voices are
+    // samples too), so without any there is nothing to hear.
+    const bool no_samples = openmpt_module_get_num_samples(mod) == 0 ||
                             (metadata(mod, "type") == "mod" && mod_without_samples(data, size));
     if (no_samples) return set_error("Module: it has no samples, so it makes no sound"), nullptr;
     const std::int32_t subsongs = openmpt_module_get_num_subsongs(mod);

@@ -300,15 +300,22 @@ TEST(ModuleMusic, TellsItsTags) {
 }
 
 TEST(ModuleMusic, WhatCannotPlayIsRefusedWithAReason) {
-    // A pattern full of notes, but every sample empty.
+    // Notes, but no sample to play them with: a MOD whose sample slots are all
+    // empty (libopenmpt counts the slots), and a 669 without samples at all.
     ModPattern p{};
     p.cells[0][0] = {k_period_c2, 1, 0, 0};
     fixtures::ModSample empty;
     empty.name = "nothing";
-    const auto silent = fixtures::make_mod("silent", {empty}, {p}, {0});
-    auto stream = open_mod(silent);
-    EXPECT_FALSE(stream);
-    EXPECT_NE(tavrel::last_error().find("no samples"), std::string::npos) << tavrel::last_error();
+    auto bare_669 = fixtures::make_669("no samples");
+    bare_669[110] = 0;
+    bare_669.erase(bare_669.begin() + 0x1F1, bare_669.begin() + 0x1F1 + 25);
+    bare_669.resize(bare_669.size() - 32);
+    ASSERT_TRUE(tavrel::looks_like_module(bare_669.data(), bare_669.size(), bare_669.size()));
+    for (const auto& silent : {fixtures::make_mod("silent", {empty}, {p}, {0}), bare_669}) {
+        EXPECT_FALSE(open_mod(silent));
+        EXPECT_NE(tavrel::last_error().find("no samples"), std::string::npos)
+            << tavrel::last_error();
+    }
 
     // Garbage, and modules cut short or damaged, fail cleanly or play; never crash.
     std::mt19937 rng(7);
