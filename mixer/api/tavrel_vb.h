@@ -222,7 +222,8 @@ TAVREL_API int32_t SDL_RWcloseVB6(int32_t context); /* 0, or -1; frees the entry
 TAVREL_API int32_t Mix_LoadWAV_RW(int32_t src, int32_t freesrc);
 TAVREL_API int32_t Mix_LoadMUS_RW(int32_t src, int32_t freesrc);
 TAVREL_API int32_t Mix_LoadMUS_RW_ARG(int32_t src, int32_t freesrc, const char* args);
-/* Track `track` (from 0) of a multi-track chip music file. */
+/* Track `track` (from 0) of a multi-track chip music file, or subsong `track` of a
+ * tracker module. */
 TAVREL_API int32_t Mix_LoadMUS_RW_GME(int32_t src, int32_t freesrc, int32_t track);
 TAVREL_API int32_t Mix_LoadMUSType_RW(int32_t src, int32_t type, int32_t freesrc);
 TAVREL_API int32_t Mix_LoadMUSType_RW_ARG(int32_t src, int32_t type, int32_t freesrc,
