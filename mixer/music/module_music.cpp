@@ -63,6 +63,27 @@ std::string metadata(openmpt_module* mod, const char* key) {
     return out;
 }
 
+// Whether subsong `track` makes any sound in its first pass: rendered cheaply (at
+// the lowest rate, in mono) up to its first sound, or for at most two minutes,
+// which are taken as sound. Sample slots that hold nothing but silence, or notes
+// that are never heard, make a module that can only be silent. Leaves the module
+// anywhere.
+bool makes_sound(openmpt_module* mod, int track) {
+    openmpt_module_select_subsong(mod, track);
+    openmpt_module_set_repeat_count(mod, 0);
+    constexpr std::size_t k_step = 1024;
+    constexpr std::size_t k_most = std::size_t{k_min_rate} * 120;
+    std::vector<float> mono(k_step);
+    for (std::size_t done = 0; done < k_most; done += k_step) {
+        const std::size_t n = openmpt_module_read_float_mono(mod, k_min_rate, k_step, mono.data());
+        if (n == 0) return false;
+        if (std::any_of(mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(n),
+                        [](float v) { return v != 0.0f; }))
+            return true;
+    }
+    return true;
+}
+
 // A module's message without the padding of its lines (fixed-width lines in many
 // formats) and without empty lines at its end.
 std::string tidy_message(const std::string& text) {
@@ -490,6 +511,10 @@ std::unique_ptr<MusicStream> open_module_music(const std::uint8_t* data, std::si
                nullptr;
     if (!openmpt_module_select_subsong(mod, track))
         return set_error("Module: subsong " + std::to_string(track) + " cannot be played"), nullptr;
+    if (!makes_sound(mod, track))
+        return set_error("Module: it makes no sound (its samples are silent or never played)"),
+               nullptr;
+    openmpt_module_select_subsong(mod, track);
     const double duration = openmpt_module_get_duration_seconds(mod);
     if (!(duration > 0.0) || !std::isfinite(duration))
         return set_error("Module: it plays for no time"), nullptr;

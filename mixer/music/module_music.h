@@ -23,7 +23,9 @@ namespace tavrel {
 // past the first pass the play is over. start() and seek() wait until the decoder
 // has filled the ring from there. tags() are the title, the artist and, as the
 // copyright, the module's message. nullptr with the reason set for data libopenmpt
-// does not take, a subsong that is not there, or a module without samples.
+// does not take, a subsong that is not there, or a module that can make no sound:
+// one without samples, or whose subsong plays none but silent ones (looked for up
+// to its first sound, at most two minutes in, when it opens).
 std::unique_ptr<MusicStream> open_module_music(const std::uint8_t* data, std::size_t size, int rate,
                                                Timing timing, std::size_t device_frames = 0,
                                                int track = 0);

@@ -316,6 +316,23 @@ TEST(ModuleMusic, WhatCannotPlayIsRefusedWithAReason) {
         EXPECT_NE(tavrel::last_error().find("no samples"), std::string::npos)
             << tavrel::last_error();
     }
+    // Samples that hold only silence, or notes that are never heard (volume 0):
+    // playing, it would be silent all through.
+    fixtures::ModSample zeros = fixtures::sine_sample(32, 0);
+    ModPattern muted{};
+    muted.cells[0][0] = {k_period_c2, 1, 0xC, 0};
+    muted.cells[15][1] = {0, 0, 0xD, 0};
+    ModPattern late{};
+    late.cells[15][0] = {k_period_c2, 1, 0, 0};  // the last row: it is heard
+    for (const auto& silent :
+         {fixtures::make_mod("zeros", {zeros}, {p}, {0}),
+          fixtures::make_mod("muted", {fixtures::sine_sample(32)}, {muted}, {0})}) {
+        EXPECT_FALSE(open_mod(silent));
+        EXPECT_NE(tavrel::last_error().find("makes no sound"), std::string::npos)
+            << tavrel::last_error();
+    }
+    EXPECT_TRUE(open_mod(fixtures::make_mod("late", {fixtures::sine_sample(32)}, {late}, {0})))
+        << tavrel::last_error();
 
     // Garbage, and modules cut short or damaged, fail cleanly or play; never crash.
     std::mt19937 rng(7);
