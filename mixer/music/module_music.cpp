@@ -485,7 +485,7 @@ std::unique_ptr<MusicStream> open_module_music(const std::uint8_t* data, std::si
     int error = 0;
     const char* message = nullptr;
     openmpt_module* mod = openmpt_module_create_from_memory2(data, size, openmpt_log_func_silent,
-                                                             nullptr, openmpt_error_func_store,
+                                                             nullptr, openmpt_error_func_ignore,
                                                              nullptr, &error, &message, nullptr);
     if (!mod) {
         std::string reason = message && *message ? message : "the module could not be loaded";
