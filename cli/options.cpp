@@ -63,8 +63,9 @@ std::string usage() {
        tavrel-play --render OUT.wav [OPTION]... FILE
        tavrel-play --info [OPTION]... FILE...
 
-Plays music (chip music, MIDI, WAV, Ogg Vorbis, FLAC, ...) and sound effects
-through the audio device, renders a file offline into a WAV, or tells what a file is.
+Plays music (chip music, tracker modules, MIDI, WAV, Ogg Vorbis, FLAC, ...) and
+sound effects through the audio device, renders a file offline into a WAV, or tells
+what a file is.
 
 Commands:
   (none)              play each FILE in turn; Ctrl+C fades out and stops

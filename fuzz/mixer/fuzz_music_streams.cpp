@@ -1,13 +1,16 @@
-// Opens arbitrary bytes as chip music and as a streamed sound file directly (past
-// the content sniffing of the general loader), then plays, seeks and plays again:
-// the emulator's loader and track table, libsndfile's parsers, and our seeking.
-// The first byte picks the opener and the loop count. A read that begins more
+// Opens arbitrary bytes as chip music, as a tracker module (when libopenmpt's probe
+// takes them) and as a streamed sound file directly (past the rest of the content
+// sniffing of the general loader), then plays, seeks and plays again: the
+// emulator's loader and track table, libopenmpt's loaders and our module stream,
+// libsndfile's parsers, and our seeking. The first byte picks the opener, the
+// track (or subsong) and the loop count. A read that begins more
 // passes than the stream's bounds allow for its frames is a finding: the audio
 // thread's work per output frame must not depend on the file.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "music/module_music.h"
 #include "music/music_open.h"
 #include "music/streamed_music.h"
 #include "sources/sound_source.h"
@@ -37,11 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t how = data[0];
     ++data;
     --size;
-    std::unique_ptr<tavrel::MusicStream> stream =
-        how & 1
-            ? tavrel::open_chip_music(data, size, k_rate, tavrel::Timing::offline, (how >> 1) & 3)
-            : tavrel::open_streamed_music(tavrel::make_memory_source(data, size), k_rate,
-                                          tavrel::Timing::offline, 512);
+    std::unique_ptr<tavrel::MusicStream> stream;
+    if (how & 1)
+        stream =
+            tavrel::open_chip_music(data, size, k_rate, tavrel::Timing::offline, (how >> 1) & 3);
+    else if (tavrel::looks_like_module(data, size, size))
+        stream = tavrel::open_module_music(data, size, k_rate, tavrel::Timing::offline, 512,
+                                           (how >> 1) & 3);
+    else
+        stream = tavrel::open_streamed_music(tavrel::make_memory_source(data, size), k_rate,
+                                             tavrel::Timing::offline, 512);
     if (!stream) return 0;
     (void)stream->type();
     (void)stream->tags();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "module_fixtures.h"
+
 namespace {
 
 void write_sound(const std::string& path, int format, int rate, int channels) {
@@ -46,5 +48,7 @@ int main(int argc, char** argv) {
     write_bytes(dir + "/note.mid",
                 {'M', 'T', 'h', 'd', 0,  0, 0,    6,  0,   0,    0,    1,  0, 96, 'M',  'T',  'r',
                  'k', 0,   0,   0,   12, 0, 0x90, 60, 100, 0x60, 0x80, 60, 0, 0,  0xFF, 0x2F, 0});
+    // A MOD of one looped sine note; its variants reach the other module loaders.
+    write_bytes(dir + "/tone.mod", fixtures::make_tone_mod(8));
     return 0;
 }

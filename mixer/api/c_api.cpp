@@ -270,6 +270,7 @@ bool parse_options(const char* args, bool midi_locked, tavrel::MusicOpenOptions&
 // The header numbers the kinds of music as the library does.
 static_assert(static_cast<int>(tavrel::MusicType::none) == TAVREL_MUS_NONE &&
               static_cast<int>(tavrel::MusicType::wav) == TAVREL_MUS_WAV &&
+              static_cast<int>(tavrel::MusicType::mod) == TAVREL_MUS_MOD &&
               static_cast<int>(tavrel::MusicType::midi) == TAVREL_MUS_MID &&
               static_cast<int>(tavrel::MusicType::ogg) == TAVREL_MUS_OGG &&
               static_cast<int>(tavrel::MusicType::flac) == TAVREL_MUS_FLAC &&

@@ -18,12 +18,13 @@ namespace {
 // Music files above this are refused instead of read whole (chip music and MIDI).
 constexpr std::int64_t k_max_whole_bytes = 64 << 20;
 
-// What the content of a piece is, judged by its first bytes.
-enum class Kind { chip, midi, sampled };
+// What the content of a piece is, judged by its first bytes (of `file_size`).
+enum class Kind { chip, midi, module, sampled };
 
-Kind kind_of(const std::uint8_t* start, std::size_t size) {
+Kind kind_of(const std::uint8_t* start, std::size_t size, std::uint64_t file_size) {
     if (looks_like_chip_music(start, size)) return Kind::chip;
     if (fm::is_midi_data(start, size)) return Kind::midi;
+    if (looks_like_module(start, size, file_size)) return Kind::module;
     return Kind::sampled;
 }
 
@@ -36,6 +37,9 @@ bool kind_for(MusicType type, Kind& kind) {
             return true;
         case MusicType::midi:
             kind = Kind::midi;
+            return true;
+        case MusicType::mod:
+            kind = Kind::module;
             return true;
         case MusicType::wav:
         case MusicType::ogg:
@@ -57,11 +61,14 @@ bool type_allows(const MusicOpenOptions& options, Kind kind) {
     return true;
 }
 
-// Chip music or MIDI, held whole in memory.
+// Chip music, a module or MIDI, held whole in memory.
 std::unique_ptr<MusicStream> open_whole(Kind kind, const std::uint8_t* data, std::size_t size,
                                         int rate, const std::shared_ptr<const fm::Bank>& bank,
-                                        Timing timing, const MusicOpenOptions& options) {
+                                        Timing timing, std::size_t device_frames,
+                                        const MusicOpenOptions& options) {
     if (kind == Kind::chip) return open_chip_music(data, size, rate, timing, options.track);
+    if (kind == Kind::module)
+        return open_module_music(data, size, rate, timing, device_frames, options.track);
     auto stream = fm::open_midi(data, size, bank, rate, options.fm);
     if (!stream) set_error("Malformed MIDI file");
     return stream;
@@ -91,9 +98,10 @@ std::unique_ptr<MusicStream> open_music(const std::uint8_t* data, std::size_t si
                                         std::size_t device_frames,
                                         const MusicOpenOptions& options) {
     if (!data || size == 0) return set_error("Empty music data"), nullptr;
-    const Kind kind = kind_of(data, size);
+    const Kind kind = kind_of(data, size, size);
     if (!type_allows(options, kind)) return nullptr;
-    if (kind != Kind::sampled) return open_whole(kind, data, size, rate, bank, timing, options);
+    if (kind != Kind::sampled)
+        return open_whole(kind, data, size, rate, bank, timing, device_frames, options);
     return open_sampled(make_memory_source(data, size), rate, timing, device_frames, options);
 }
 
@@ -102,22 +110,23 @@ std::unique_ptr<MusicStream> open_music_source(std::unique_ptr<ByteSource> sourc
                                                Timing timing, std::size_t device_frames,
                                                const MusicOpenOptions& options) {
     if (!source || source->size() <= 0) return set_error("Empty music data"), nullptr;
-    std::uint8_t start[16] = {};
-    const auto got = static_cast<std::size_t>(
-        std::max<std::int64_t>(source->read_at(start, sizeof start, 0), 0));
+    // Enough of the start for every probe (a MOD's signature lies at 1080).
+    std::vector<std::uint8_t> start(std::max<std::size_t>(16, module_probe_bytes()));
+    const auto got = static_cast<std::size_t>(std::max<std::int64_t>(
+        source->read_at(start.data(), static_cast<std::int64_t>(start.size()), 0), 0));
     if (got == 0) return set_error("Couldn't read the music data"), nullptr;
-    const Kind kind = kind_of(start, got);
+    const Kind kind = kind_of(start.data(), got, static_cast<std::uint64_t>(source->size()));
     if (!type_allows(options, kind)) return nullptr;
     if (kind == Kind::sampled)
         return open_sampled(std::move(source), rate, timing, device_frames, options);
-    // Chip music and MIDI are small and parsed whole.
+    // Chip music, modules and MIDI are small and parsed whole.
     const std::int64_t size = source->size();
     if (size > k_max_whole_bytes) return set_error("Music data too large"), nullptr;
     std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
     if (source->read_at(data.data(), size, 0) != size)
         return set_error("Couldn't read the music data"), nullptr;
     source.reset();
-    return open_whole(kind, data.data(), data.size(), rate, bank, timing, options);
+    return open_whole(kind, data.data(), data.size(), rate, bank, timing, device_frames, options);
 }
 
 std::unique_ptr<MusicStream> open_music_file(const std::string& path, int rate,
@@ -135,6 +144,7 @@ std::vector<std::string> music_decoder_names() {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     };
     add("MIDI");
+    add("MOD");
     for (const std::string& system : chip_music_systems()) add(system);
     return names;
 }

@@ -1,5 +1,6 @@
 // Opens a piece of music by its content: chip music through libgme, MIDI through
-// the FM player, everything libsndfile reads streamed.
+// the FM player, tracker modules through libopenmpt, everything libsndfile reads
+// streamed.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 #include "chip_music.h"
 #include "fm/fm_music.h"
+#include "module_music.h"
 #include "sources/music_stream.h"
 #include "sources/sound_source.h"
 #include "streamed_music.h"
@@ -21,7 +23,8 @@ struct MusicOpenOptions {
     // The type the data must have; none: whatever the content is. A forced type
     // that does not match the content fails the open.
     MusicType type = MusicType::none;
-    // The track of a multi-track chip music file, from 0; other kinds ignore it.
+    // The track of a multi-track chip music file, or the subsong of a module, from
+    // 0; other kinds ignore it.
     int track = 0;
     // How MIDI is rendered; other kinds ignore it.
     fm::Settings fm;
@@ -36,8 +39,8 @@ std::unique_ptr<MusicStream> open_music(const std::uint8_t* data, std::size_t si
                                         const MusicOpenOptions& options = {});
 
 // The same for bytes the stream takes over: sound files are streamed from
-// `source` as they play (it is read on the stream's decoder thread); chip music and
-// MIDI are read whole here and `source` is released.
+// `source` as they play (it is read on the stream's decoder thread); chip music,
+// modules and MIDI are read whole here and `source` is released.
 std::unique_ptr<MusicStream> open_music_source(std::unique_ptr<ByteSource> source, int rate,
                                                const std::shared_ptr<const fm::Bank>& bank,
                                                Timing timing, std::size_t device_frames = 0,
@@ -49,7 +52,8 @@ std::unique_ptr<MusicStream> open_music_file(const std::string& path, int rate,
                                              Timing timing, std::size_t device_frames = 0,
                                              const MusicOpenOptions& options = {});
 
-// The music decoders this build has: those of sound_decoder_names(), "MIDI", then
+// The music decoders this build has: those of sound_decoder_names(), "MIDI", "MOD"
+// (the tracker modules libopenmpt reads), then
 // the chip music systems libgme emulates ("Super Nintendo", "Nintendo NES", ...).
 // Stable order, no duplicates.
 std::vector<std::string> music_decoder_names();

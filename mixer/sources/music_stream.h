@@ -17,7 +17,7 @@ struct ReadWork {
 };
 
 // The kind of a piece, as the C interface numbers it.
-enum class MusicType : int { none = 0, wav = 2, midi = 4, ogg = 5, flac = 8, gme = 12 };
+enum class MusicType : int { none = 0, wav = 2, mod = 3, midi = 4, ogg = 5, flac = 8, gme = 12 };
 
 // Every kind, by the name messages and programs show.
 struct MusicTypeName {
@@ -27,6 +27,7 @@ struct MusicTypeName {
 inline constexpr MusicTypeName k_music_types[] = {
     {MusicType::none, "music of another type"},
     {MusicType::wav, "WAV"},
+    {MusicType::mod, "tracker module"},
     {MusicType::midi, "MIDI"},
     {MusicType::ogg, "Ogg"},
     {MusicType::flac, "FLAC"},
@@ -67,7 +68,8 @@ inline std::int64_t repeated_length(std::int64_t frames, std::int64_t count,
     return sum;
 }
 
-// One music source: chip music, a streamed file or the FM MIDI player.
+// One music source: chip music, a tracker module, a streamed file or the FM MIDI
+// player.
 //
 // Every stream produces interleaved stereo float frames (left, right; full scale
 // is +-1.0) at the sample rate it was opened with.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "module_fixtures.h"
 #include "signal_analysis.h"
 
 extern char** environ;
@@ -155,6 +156,7 @@ class Cli : public testing::Test {
         fixtures::write_bytes(file("tone.spc"), fixtures::make_spc("002", "00500"));
         // A4 held for one second, through a plain organ-like bank.
         fixtures::write_bytes(file("note.mid"), fixtures::make_smf());
+        fixtures::write_bytes(file("tone.mod"), fixtures::make_tone_mod(16, 32, "Tiny Tune"));
         fixtures::write_bytes(file("organ.op2"), fixtures::make_op2_bank());
         // The same note at channel volume 64 (CC7) panned hard left (CC10), through
         // an FM voice: each of the MIDI settings changes what it sounds like.
@@ -286,6 +288,10 @@ TEST_F(Cli, InfoTellsTypeTagsLengthAndOutput) {
         {{"--loops", "-1", "@tone.spc"}, {"length: for ever"}},
         // One second and the closing 5 ms ramp.
         {{"@note.mid"}, {"type: MIDI", "length: 0:01.005 (44320 frames)"}},
+        // 16 rows of 0.12 s; how long its passes take is only known by playing.
+        {{"@tone.mod"},
+         {"type: tracker module", "title: Tiny Tune", "length: 0:01.920 (84672 frames)"}},
+        {{"--loops", "2", "@tone.mod"}, {"length: unknown"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--info"};

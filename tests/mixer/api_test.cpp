@@ -10,10 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "module_fixtures.h"
 #include "tavrel_vb.h"
 
 namespace {
@@ -368,6 +369,33 @@ TEST_F(Api, StreamedMusicLoopsAndEndsThroughTheDevice) {
     EXPECT_EQ(Mix_PlayMusic(music, -1), -1);
 }
 
+// A tracker module is found by its content, tells its type and title, takes the
+// track option as its subsong and plays through the device to its end.
+TEST_F(Api, ModulesLoadByContentAndPlayThroughTheDevice) {
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(48000, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    std::vector<std::uint8_t> mod = fixtures::make_tone_mod(4, 32, "Short Tune");
+    auto load = [&](const char* args, int type = 0) {
+        const int rw = SDL_RWFromMemVB6(mod.data(), static_cast<int32_t>(mod.size()));
+        return type ? Mix_LoadMUSType_RW_ARG(rw, type, 1, args) : Mix_LoadMUS_RW_ARG(rw, 1, args);
+    };
+    const int music = load("track=0");
+    ASSERT_NE(music, 0) << SDL_GetErrorVB6();
+    EXPECT_EQ(Mix_GetMusicType(music), TAVREL_MUS_MOD);
+    EXPECT_STREQ(Mix_GetMusicTitleTag(music), "Short Tune");
+    EXPECT_EQ(Mix_PlayMusic(music, 2), 0);
+    EXPECT_EQ(Mix_GetMusicType(0), TAVREL_MUS_MOD);
+    EXPECT_TRUE(wait_until_music_stops());  // two passes of 0.48 s
+    Mix_FreeMusic(music);
+    EXPECT_EQ(load("track=1"), 0);
+    EXPECT_NE(std::string(SDL_GetErrorVB6()).find("no subsong 1"), std::string::npos)
+        << SDL_GetErrorVB6();
+    const int typed = load("", TAVREL_MUS_MOD);
+    EXPECT_NE(typed, 0) << SDL_GetErrorVB6();
+    Mix_FreeMusic(typed);
+    EXPECT_EQ(load("", TAVREL_MUS_OGG), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -654,7 +682,8 @@ TEST_F(Api, DecoderListsNameWhatIsThere) {
         EXPECT_NE(std::find(music.begin(), music.end(), want), music.end()) << want;
     }
     EXPECT_NE(std::find(music.begin(), music.end(), "MIDI"), music.end());
-    EXPECT_GT(music.size(), 4u);  // the chip formats too
+    EXPECT_NE(std::find(music.begin(), music.end(), "MOD"), music.end());
+    EXPECT_GT(music.size(), 5u);  // the chip formats too
 }
 
 // Writes a tagged Ogg Vorbis file for the tag getters.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "module_fixtures.h"
 #include "tavrel_vb.h"
 
 int main() {
@@ -22,6 +23,8 @@ int main() {
                                fixtures::sine(220, 2.0, 44100, 2)))
         return 2;
     fixtures::write_bytes(spc, fixtures::make_spc("002", "01000"));
+    const std::string mod = dir.file("tune.mod");
+    fixtures::write_bytes(mod, fixtures::make_tone_mod(8));
 
     if (SDL_InitAudio() < 0) return std::printf("%s\n", SDL_GetErrorVB6()), 2;
     Mix_InitVB6();
@@ -43,6 +46,13 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Mix_FreeChunk(chunk);  // while playing
     Mix_FreeMusic(music);  // while playing
+    music = Mix_LoadMUS(mod.c_str());
+    if (!music) return 2;
+    Mix_PlayMusic(music, -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Mix_SetMusicPosition(0.5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Mix_FreeMusic(music);  // while playing, its decoder running
     Mix_LoadWAV_VB6(dir.file("missing.ogg").c_str());
     Mix_CloseAudio();
     Mix_Quit();

@@ -1534,6 +1534,7 @@ TEST(Decoders, ListWhatLibsndfileAndLibgmeReallyDecode) {
     }
     EXPECT_FALSE(has(sound, "RAW"));  // headerless data is never recognised
     EXPECT_TRUE(has(music, "MIDI"));
+    EXPECT_TRUE(has(music, "MOD"));
     EXPECT_TRUE(has(music, "Super Nintendo"));
     EXPECT_FALSE(has(sound, "MIDI"));
     EXPECT_TRUE(unique(sound));

@@ -19,6 +19,7 @@
 
 #include "core/mixer.h"
 #include "fixtures.h"
+#include "module_fixtures.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -167,6 +168,20 @@ TEST(MixerRealtime, RenderNeverTouchesTheAllocator) {
         s.free_music(music);
     }
 
+    // A tracker module going round its loop, rendered on its decoder thread, read
+    // both ways too.
+    const std::vector<std::uint8_t> mod = fixtures::make_tone_mod(16);
+    for (tavrel::Timing timing : {tavrel::Timing::realtime, tavrel::Timing::offline}) {
+        Mixer s(k_rate, 2, timing);
+        music = s.load_music(mod.data(), mod.size());
+        ASSERT_NE(music, 0u);
+        s.play_music(music, 3);
+        EXPECT_EQ(watched_render(s, 80, out), 0) << "module";
+        s.play_music(music, -1);
+        EXPECT_EQ(watched_render(s, 10, out), 0) << "module";
+        s.free_music(music);
+    }
+
     // FM MIDI with a bank.
     const std::vector<std::uint8_t> smf = fixtures::make_smf();
     const std::vector<std::uint8_t> bank = fixtures::make_op2_bank();
@@ -234,6 +249,13 @@ TEST(MixerRealtime, RenderTakesNoLockAndWaitsForNothing) {
     ASSERT_NE(music, 0u);
     m.play_music(music, 3);
     EXPECT_EQ(watched(m, 80), 0) << "streamed music";
+    m.free_music(music);
+
+    const std::vector<std::uint8_t> mod = fixtures::make_tone_mod(16);
+    music = m.load_music(mod.data(), mod.size());
+    ASSERT_NE(music, 0u);
+    m.play_music(music, 3);
+    EXPECT_EQ(watched(m, 60), 0) << "module";
     m.free_music(music);
 
     const std::vector<std::uint8_t> smf = fixtures::make_smf();
