@@ -272,15 +272,21 @@ TEST(XmiSong, PlaysOutForNextLoopsAndMakesAnEndlessOneTheLoopSection) {
 
     // An endless loop (count 0) is the song's loop section, played as the play asks;
     // controller 111 (a lock here) does not start a loop.
-    const auto endless = parse(xmi(
+    const Bytes endless_file = xmi(
         {cat({xcc(0, 111, 0), xnote(0, 50, 100, 5), xwait(60), xcc(0, 116, 0), xnote(0, 60, 100, 5),
-              xwait(60), xcc(0, 117, 127), xnote(0, 62, 100, 5), xwait(60), xend()})}));
+              xwait(60), xcc(0, 117, 127), xnote(0, 62, 100, 5), xwait(60), xend()})});
+    const auto endless = parse(endless_file);
     ASSERT_TRUE(endless);
     EXPECT_EQ(note_starts(*endless), (std::vector<std::uint64_t>{0, 22050, 44100}));
     EXPECT_TRUE(endless->has_loop_markers);
     EXPECT_EQ(endless->loop_frame, 22050u);
     EXPECT_EQ(endless->loop_end_frame, 44100u);
     EXPECT_EQ(endless->events[endless->loop_index].data1, 60);
+    // A play of three passes goes round the section twice more.
+    auto stream = tavrel::fm::open_midi(endless_file.data(), endless_file.size(),
+                                        fm_render::sine_bank(), rate);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->length(3) - stream->length(1), 2 * 22050);
 }
 
 TEST(XmiSong, BoundsTheWorkOfDeepAndEmptyLoops) {
