@@ -88,10 +88,7 @@ std::optional<MidiSong> parse_mus(const std::uint8_t* data, std::size_t size, in
     bool ended = false;
     while (!ended) {
         std::uint8_t head;
-        if (!r.byte(head)) {
-            if (!fail("")) return std::nullopt;
-            break;
-        }
+        if (!r.byte(head)) break;  // no score end: the score ends with its last event
         const int type = (head >> 4) & 7;
         const auto channel = static_cast<std::uint8_t>(midi_channel(head & 0x0F));
         auto add = [&](int status, int d1, int d2) {
@@ -138,11 +135,9 @@ std::optional<MidiSong> parse_mus(const std::uint8_t* data, std::size_t size, in
             case 6:  // score end
                 ended = true;
                 break;
-            default:
-                if (!fail("an undefined event (type " + std::to_string(type) + ")"))
-                    return std::nullopt;
-                ended = true;
-                continue;
+            default:  // undefined: its length is unknown, so nothing after it can be read
+                fail("an undefined event (type " + std::to_string(type) + ")");
+                return std::nullopt;
         }
         if (!ok) {
             if (!fail("")) return std::nullopt;
