@@ -1,10 +1,12 @@
-// Standard MIDI File parsing and timing.
+// Standard MIDI File parsing, and the timing in frames every MIDI-like format
+// (SMF, MUS, XMI) goes through.
 #include "midi_song.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "midi_raw.h"
