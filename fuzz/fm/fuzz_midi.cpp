@@ -84,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto song = tavrel::fm::parse_midi(data, size, k_rate);
     if (!song) __builtin_trap();  // open_midi accepted it
+    // Another song of an XMI file, where there is one.
+    tavrel::fm::parse_midi(data, size, k_rate, pick & 3);
     static CNemuopl chip(k_rate);
     tavrel::fm::OplDriver driver(chip, *bank);
     for (const tavrel::fm::MidiEvent& e : song->events) driver.handle(e);

@@ -1,5 +1,6 @@
-// Writes the seed corpus of the FM fuzz targets: small MIDI files covering the
-// parser's paths and a few OP2 banks. Usage: make_fuzz_seeds <midi dir> <bank dir>
+// Writes the seed corpus of the FM fuzz targets: small MIDI, MUS and XMI files
+// covering the parsers' paths and a few OP2 banks.
+// Usage: make_fuzz_seeds <midi dir> <bank dir>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -52,6 +53,22 @@ int main(int argc, char** argv) {
     Bytes cut = smf(1, 96, {conductor, melody});
     cut.resize(cut.size() - 5);
     save(midi + "/cut.mid", cut);
+
+    // DMX MUS: notes with and without a volume, percussion, controllers, a bend, a
+    // system event and the score end.
+    save(midi + "/score.mus",
+         mus({0x40, 0,    20, 0x90, 60 | 0x80, 100, 0x81, 0x0C, 0x1F, 35, 0x00, 60, 0x8F, 35,
+              70,   0x40, 3,  90,   0x20,      192, 0x30, 11,   0x19, 61, 0x80, 61, 10,   0x60},
+             2));
+    // XMI: two songs, one with nested For/Next loops, an endless one and a Break.
+    const Bytes looped = {0xB0, 116,  3,   0x90, 60,   100,  20,   30,   0xB0, 116,  2,    0x91,
+                          64,   90,   10,  10,   0xB0, 117,  127,  0xB0, 117,  127,  0xB0, 116,
+                          0,    0x99, 36,  127,  5,    60,   0xB0, 117,  127,  0xB0, 116,  5,
+                          0x90, 62,   100, 5,    10,   0xB0, 117,  10,   0xFF, 0x2F, 0};
+    const Bytes plain = {0xC0, 5, 0x90, 72,  80,  0x81, 0x00, 0xFF,
+                         0x03, 2, 'h',  'i', 127, 0xFF, 0x2F, 0};
+    save(midi + "/songs.xmi", xmi({looped, plain}));
+    save(midi + "/unpadded.xmi", xmi({plain, looped}, false));
 
     Op2Record dual;
     dual.flags = 4;

@@ -93,7 +93,7 @@ TAVREL_API int32_t Mix_VolumeMusic(int32_t volume); /* previous volume; -1 only 
 #define TAVREL_MUS_NONE 0
 #define TAVREL_MUS_WAV 2
 #define TAVREL_MUS_MOD 3 /* tracker modules: MOD, XM, S3M, IT, MPTM, 669, MTM, STM, ULT... */
-#define TAVREL_MUS_MID 4
+#define TAVREL_MUS_MID 4 /* MIDI: Standard MIDI files, RMI, DMX MUS and XMI */
 #define TAVREL_MUS_OGG 5
 #define TAVREL_MUS_FLAC 8
 #define TAVREL_MUS_GME 12 /* chip music: SPC and the other formats of the chip emulator */
@@ -104,15 +104,16 @@ TAVREL_API int32_t Mix_GetMusicType(int32_t music);
  * Vorbis comments, FLAC and WAV info, chip music tags (an SPC's ID666 song, artist
  * and game, the game as album), a tracker module's title, artist and message (the
  * message as the copyright tag) and a MIDI file's first track name and copyright
- * notice. */
+ * notice (an XMI song's name and copyright meta events). */
 TAVREL_API const char* Mix_GetMusicTitle(int32_t music);
 TAVREL_API const char* Mix_GetMusicTitleTag(int32_t music);
 TAVREL_API const char* Mix_GetMusicArtistTag(int32_t music);
 TAVREL_API const char* Mix_GetMusicAlbumTag(int32_t music);
 TAVREL_API const char* Mix_GetMusicCopyrightTag(int32_t music);
 
-/* Decoders really available ("WAVE", "OGG", "FLAC", "MIDI", "MOD" for tracker
- * modules, chip formats...); the name of decoder `index`, null past the end. */
+/* Decoders really available ("WAVE", "OGG", "FLAC", "MIDI" (which reads SMF, RMI,
+ * MUS and XMI), "MOD" for tracker modules, chip formats...); the name of decoder
+ * `index`, null past the end. */
 TAVREL_API int32_t Mix_GetNumChunkDecoders(void);
 TAVREL_API const char* Mix_GetChunkDecoder(int32_t index);
 TAVREL_API int32_t Mix_GetNumMusicDecoders(void);
@@ -217,8 +218,10 @@ TAVREL_API int32_t SDL_RWcloseVB6(int32_t context); /* 0, or -1; frees the entry
  *     emulator=NAME    the emulated OPL3: nuked (the default, exact to the chip)
  *                      or dosbox (about twice as fast, less exact; its pieces must
  *                      all play at one output rate in the process)
- *   For chip music and tracker modules:
- *     track=N          the track (a module's subsong) to play, from 0 */
+ *   For chip music, tracker modules and XMI:
+ *     track=N          the track (a module's subsong, an XMI file's song) to play,
+ *                      from 0; a track the file does not have fails the load with
+ *                      a message */
 TAVREL_API int32_t Mix_LoadWAV_RW(int32_t src, int32_t freesrc);
 TAVREL_API int32_t Mix_LoadMUS_RW(int32_t src, int32_t freesrc);
 TAVREL_API int32_t Mix_LoadMUS_RW_ARG(int32_t src, int32_t freesrc, const char* args);

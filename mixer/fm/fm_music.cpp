@@ -271,9 +271,12 @@ class MidiStream final : public MusicStream {
 
 std::unique_ptr<MusicStream> open_midi(const std::uint8_t* data, std::size_t size,
                                        std::shared_ptr<const Bank> bank, int rate,
-                                       const Settings& settings) {
-    if (!bank || rate <= 0 || rate > 384000) return nullptr;
-    std::optional<MidiSong> song = parse_midi(data, size, rate);
+                                       const Settings& settings, int track, std::string* reason) {
+    if (!bank || rate <= 0 || rate > 384000) {
+        if (reason != nullptr) *reason = "No bank or a bad output rate for MIDI";
+        return nullptr;
+    }
+    std::optional<MidiSong> song = parse_midi(data, size, rate, track, reason);
     if (!song) return nullptr;
     return std::make_unique<MidiStream>(std::move(*song), std::move(bank), rate, settings);
 }

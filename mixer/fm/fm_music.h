@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -98,11 +99,14 @@ constexpr std::size_t k_max_event_burst = 4096;
 constexpr std::size_t k_max_events_per_second = 48000;
 constexpr int k_min_loop_ms = 20;
 
-// Parses a MIDI file and returns a stream that renders it at `rate` Hz with `bank`;
-// nullptr when the file is malformed. Runs on the caller's thread: all parsing and
-// allocation happen here, none later in start() or read().
+// Parses MIDI music (SMF, RMI, DMX MUS or XMI, song `track` from 0) and returns a
+// stream that renders it at `rate` Hz with `bank`; nullptr, with the reason in
+// `reason` when given, when the file is malformed or has no such track. Runs on the
+// caller's thread: all parsing and allocation happen here, none later in start() or
+// read().
 std::unique_ptr<MusicStream> open_midi(const std::uint8_t* data, std::size_t size,
                                        std::shared_ptr<const Bank> bank, int rate,
-                                       const Settings& settings = {});
+                                       const Settings& settings = {}, int track = 0,
+                                       std::string* reason = nullptr);
 
 }  // namespace tavrel::fm

@@ -1,13 +1,19 @@
-// Standard MIDI File parsing and timing.
+// Standard MIDI File parsing, and the timing in frames every MIDI-like format
+// (SMF, MUS, XMI) goes through.
 #include "midi_song.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "midi_raw.h"
+
 namespace tavrel::fm {
+
+using namespace detail;
 
 namespace {
 
@@ -45,58 +51,6 @@ bool unwrap_rmid(const std::uint8_t*& data, std::size_t& size) {
     return false;
 }
 
-enum class Kind : std::uint8_t { channel, tempo, loop_start, loop_end };
-
-struct RawEvent {
-    std::uint64_t tick;
-    std::uint32_t value;  // tempo in microseconds per quarter note
-    Kind kind;
-    std::uint8_t status, data1, data2;
-};
-
-class TrackReader {
-  public:
-    TrackReader(const std::uint8_t* p, std::size_t n) : m_p(p), m_n(n) {}
-
-    bool at_end() const { return m_pos >= m_n; }
-    // True once a read failed for want of data (rather than for a bad value).
-    bool ran_out() const { return m_ran_out; }
-
-    bool byte(std::uint8_t& out) {
-        if (m_pos >= m_n) return m_ran_out = true, false;
-        out = m_p[m_pos++];
-        return true;
-    }
-    bool peek(std::uint8_t& out) {
-        if (m_pos >= m_n) return m_ran_out = true, false;
-        out = m_p[m_pos];
-        return true;
-    }
-    // Variable-length quantity: at most four bytes, seven bits each.
-    bool vlq(std::uint32_t& out) {
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            std::uint8_t b;
-            if (!byte(b)) return false;
-            out = (out << 7) | (b & 0x7F);
-            if ((b & 0x80) == 0) return true;
-        }
-        return false;
-    }
-    bool skip(std::size_t len, const std::uint8_t** start = nullptr) {
-        if (len > m_n - m_pos) return m_ran_out = true, false;
-        if (start != nullptr) *start = m_p + m_pos;
-        m_pos += len;
-        return true;
-    }
-
-  private:
-    const std::uint8_t* m_p;
-    std::size_t m_n;
-    std::size_t m_pos = 0;
-    bool m_ran_out = false;
-};
-
 bool text_is(const std::uint8_t* p, std::size_t n, std::string_view word) {
     // Marker texts sometimes carry trailing NULs or spaces.
     while (n > 0 && (p[n - 1] == 0 || p[n - 1] == ' ')) --n;
@@ -107,72 +61,68 @@ bool text_is(const std::uint8_t* p, std::size_t n, std::string_view word) {
     return true;
 }
 
-// Keeps the text of a meta event in `out` unless it already holds one.
-void take_text(const std::uint8_t* p, std::size_t n, bool& taken, std::string& out) {
-    if (taken) return;
-    taken = true;
-    n = std::min(n, MidiSong::k_max_text_size);
-    while (n > 0 && (p[n - 1] == 0 || p[n - 1] == ' ')) --n;
-    out.assign(reinterpret_cast<const char*>(p), n);
+// Where a track reader stopped on something it cannot read past.
+std::string place(int track, std::uint64_t tick) {
+    return "track " + std::to_string(track + 1) + ", tick " + std::to_string(tick) + ": ";
 }
 
-// The texts a song is tagged with, and whether each was seen yet.
-struct SongTexts {
-    std::string title, copyright;
-    bool title_taken = false, copyright_taken = false;
-};
-
-// Reads one MTrk body, appending its events with ticks offset by `base`. Sets
-// `end_tick` to the end-of-track time (or the last event's when that is missing).
-// A body that was `cut` short at the end of the file ends after its last complete
-// event instead of failing.
-// The track's name is the song's title in the `first` track only.
-bool read_track(const std::uint8_t* p, std::size_t n, std::uint64_t base, bool cut, bool first,
-                std::vector<RawEvent>& out, std::uint64_t& end_tick, SongTexts& texts) {
-    TrackReader r(p, n);
+// Reads one MTrk body (track `index` of the file), appending its events with ticks
+// offset by `base`. Sets `end_tick` to the end-of-track time (or the last event's
+// when that is missing). A body that was `cut` short at the end of the file ends
+// after its last complete event instead of failing. A channel event with a data
+// byte out of range is read whole, by its status's length, and skipped (counted in
+// `skipped`). The track's name is the song's title in the first track only.
+bool read_track(const std::uint8_t* p, std::size_t n, std::uint64_t base, bool cut, int index,
+                RawSong& song, std::uint64_t& end_tick, std::string& reason) {
+    ByteReader r(p, n);
     std::uint64_t tick = base;
     std::uint64_t complete_tick = base;  // time of the last event read in full
     std::uint8_t running = 0;
-    auto fail = [&] {
-        if (!cut || !r.ran_out()) return false;
-        end_tick = complete_tick;
-        return true;
+    auto fail = [&](const char* what) {
+        if (cut && r.ran_out()) {
+            end_tick = complete_tick;
+            return true;
+        }
+        reason =
+            place(index, tick - base) + (r.ran_out() ? "the track ends inside an event" : what);
+        return false;
     };
     while (!r.at_end()) {
         std::uint32_t delta;
-        if (!r.vlq(delta)) return fail();
+        if (!r.vlq(delta)) return fail("a delta time longer than four bytes");
         tick += delta;
         std::uint8_t status;
-        if (!r.peek(status)) return fail();
+        if (!r.peek(status)) return fail("");
         if (status < 0x80) {
             // Running status: reuse the last channel status. Kept across meta and
             // SysEx events because some files rely on that.
-            if (running == 0) return false;
+            if (running == 0) return fail("a data byte where an event belongs");
             status = running;
         } else {
             r.byte(status);
         }
         if (status < 0xF0) {
             running = status;
-            std::uint8_t d1 = 0, d2 = 0;
-            if (!r.byte(d1)) return fail();
-            if (d1 >= 0x80) return false;
             const int type = status & 0xF0;
-            if (type != 0xC0 && type != 0xD0) {
-                if (!r.byte(d2)) return fail();
-                if (d2 >= 0x80) return false;
-            }
-            if (type != 0xA0 && type != 0xD0) {
-                out.push_back({tick, 0, Kind::channel, status, d1, d2});
+            std::uint8_t d1 = 0, d2 = 0;
+            if (!r.byte(d1)) return fail("");
+            if (type != 0xC0 && type != 0xD0 && !r.byte(d2)) return fail("");
+            if (d1 >= 0x80 || d2 >= 0x80) {
+                ++song.skipped_events;
+            } else if (type != 0xA0 && type != 0xD0) {
+                song.events.push_back({tick, 0, Kind::channel, status, d1, d2});
             }
         } else if (status == 0xF0 || status == 0xF7) {
             std::uint32_t len;
-            if (!r.vlq(len) || !r.skip(len)) return fail();
+            if (!r.vlq(len)) return fail("a SysEx length longer than four bytes");
+            if (!r.skip(len)) return fail("");
         } else if (status == 0xFF) {
             std::uint8_t type;
             std::uint32_t len;
             const std::uint8_t* body = nullptr;
-            if (!r.byte(type) || !r.vlq(len) || !r.skip(len, &body)) return fail();
+            if (!r.byte(type)) return fail("");
+            if (!r.vlq(len)) return fail("a meta event length longer than four bytes");
+            if (!r.skip(len, &body)) return fail("");
             if (type == 0x2F) {
                 end_tick = tick;
                 return true;
@@ -180,20 +130,22 @@ bool read_track(const std::uint8_t* p, std::size_t n, std::uint64_t base, bool c
             if (type == 0x51 && len >= 3) {
                 // A tempo of 0 would stop time; such an event is ignored.
                 const std::uint32_t tempo = (body[0] << 16) | (body[1] << 8) | body[2];
-                if (tempo > 0) out.push_back({tick, tempo, Kind::tempo, 0, 0, 0});
-            } else if (type == 0x03 && first) {
-                take_text(body, len, texts.title_taken, texts.title);
+                if (tempo > 0) song.events.push_back({tick, tempo, Kind::tempo, 0, 0, 0});
+            } else if (type == 0x03 && index == 0) {
+                take_text(body, len, song.texts.title_taken, song.texts.title);
             } else if (type == 0x02) {
-                take_text(body, len, texts.copyright_taken, texts.copyright);
+                take_text(body, len, song.texts.copyright_taken, song.texts.copyright);
             } else if (type == 0x06) {
                 if (text_is(body, len, "loopstart")) {
-                    out.push_back({tick, 0, Kind::loop_start, 0, 0, 0});
+                    song.events.push_back({tick, 0, Kind::loop_start, 0, 0, 0});
                 } else if (text_is(body, len, "loopend")) {
-                    out.push_back({tick, 0, Kind::loop_end, 0, 0, 0});
+                    song.events.push_back({tick, 0, Kind::loop_end, 0, 0, 0});
                 }
             }
         } else {
-            return false;  // system common/real-time bytes do not belong in a file
+            // System common and real-time bytes do not belong in a file, and their
+            // lengths are not known to skip them.
+            return fail("a system message, which has no place in a file");
         }
         complete_tick = tick;
     }
@@ -205,45 +157,41 @@ bool read_track(const std::uint8_t* p, std::size_t n, std::uint64_t base, bool c
 struct Header {
     int format = 0;
     int track_count = 0;
-    std::uint16_t division = 0;
-    std::size_t tracks_at = 0;         // offset of the chunk after the header
-    double smpte_frames_per_tick = 0;  // fixed in SMPTE time; 0: PPQN, following the tempo
+    std::size_t tracks_at = 0;  // offset of the chunk after the header
+    Clock clock;
 };
 
 // Reads the MThd chunk of an SMF (already out of any RMID wrapper); false when it
 // is missing or describes no playable song.
-bool read_header(const std::uint8_t* data, std::size_t size, int rate, Header& h) {
-    if (size < 14 || !has_id(data, "MThd")) return false;
+bool read_header(const std::uint8_t* data, std::size_t size, int rate, Header& h,
+                 std::string& reason) {
+    if (size < 14 || !has_id(data, "MThd")) return reason = "no MIDI header", false;
     const std::uint32_t header_len = be32(data + 4);
-    if (header_len < 6 || header_len > size - 8) return false;
+    if (header_len < 6 || header_len > size - 8) return reason = "a damaged MIDI header", false;
     h.format = be16(data + 8);
     h.track_count = be16(data + 10);
-    h.division = be16(data + 12);
+    const std::uint16_t division = be16(data + 12);
     h.tracks_at = 8 + header_len;
-    if (h.format > 2 || h.track_count == 0) return false;
-    if (h.division & 0x8000) {
-        const int fps = -static_cast<std::int8_t>(h.division >> 8);
-        const int ticks_per_frame = h.division & 0xFF;
+    if (h.format > 2) return reason = "unknown format " + std::to_string(h.format), false;
+    if (h.track_count == 0) return reason = "no tracks", false;
+    if (division & 0x8000) {
+        const int fps = -static_cast<std::int8_t>(division >> 8);
+        const int ticks_per_frame = division & 0xFF;
         if ((fps != 24 && fps != 25 && fps != 29 && fps != 30) || ticks_per_frame == 0)
-            return false;
+            return reason = "an unknown SMPTE time division", false;
         const double real_fps = fps == 29 ? 30000.0 / 1001.0 : fps;
-        h.smpte_frames_per_tick = rate / (real_fps * ticks_per_frame);
-    } else if (h.division == 0) {
-        return false;
+        h.clock.fixed_frames_per_tick = rate / (real_fps * ticks_per_frame);
+    } else if (division == 0) {
+        return reason = "a time division of 0", false;
     }
+    h.clock.division = division;
     return true;
 }
 
-// Every track's events merged in play order, with the song's texts and end.
-struct RawSong {
-    std::vector<RawEvent> events;
-    SongTexts texts;
-    std::uint64_t end_tick = 0;
-};
-
 // Reads the MTrk chunks after the header; false when one is malformed, there is
 // none, or the file is cut short and what remains holds no note.
-bool read_tracks(const std::uint8_t* data, std::size_t size, const Header& h, RawSong& song) {
+bool read_tracks(const std::uint8_t* data, std::size_t size, const Header& h, RawSong& song,
+                 std::string& reason) {
     int tracks_read = 0;
     bool cut = false;
     std::size_t off = h.tracks_at;
@@ -251,7 +199,8 @@ bool read_tracks(const std::uint8_t* data, std::size_t size, const Header& h, Ra
         std::size_t len = be32(data + off + 4);
         if (len > size - off - 8) {
             // A file cut short inside its last track: what was read in full plays.
-            if (!has_id(data + off, "MTrk")) return false;
+            if (!has_id(data + off, "MTrk"))
+                return reason = "a chunk runs past the end of the file", false;
             len = size - off - 8;
             cut = true;
         }
@@ -259,20 +208,19 @@ bool read_tracks(const std::uint8_t* data, std::size_t size, const Header& h, Ra
             // Format 2 tracks are independent sequences: play them one after another.
             const std::uint64_t base = h.format == 2 ? song.end_tick : 0;
             std::uint64_t end_tick = base;
-            if (!read_track(data + off + 8, len, base, cut, tracks_read == 0, song.events, end_tick,
-                            song.texts))
+            if (!read_track(data + off + 8, len, base, cut, tracks_read, song, end_tick, reason))
                 return false;
             song.end_tick = std::max(song.end_tick, end_tick);
             ++tracks_read;
         }
         off += 8 + len;
     }
-    if (tracks_read == 0) return false;
+    if (tracks_read == 0) return reason = "no tracks", false;
     // Of a cut file, only something that still holds a note is worth playing.
     if (cut && std::none_of(song.events.begin(), song.events.end(), [](const RawEvent& e) {
             return e.kind == Kind::channel && (e.status & 0xF0) == 0x90 && e.data2 > 0;
         }))
-        return false;
+        return reason = "the file is cut short before its first note", false;
     // Tracks were appended in order, so a stable sort keeps track order, then file
     // order, among events at the same tick (tempo in track 0 comes first).
     std::stable_sort(song.events.begin(), song.events.end(),
@@ -280,9 +228,9 @@ bool read_tracks(const std::uint8_t* data, std::size_t size, const Header& h, Ra
     return true;
 }
 
-// Where the loop markers fall. The loop starts at the first loopstart marker or
-// controller 111; it ends at the first loopend after the start (without a start,
-// at the first loopend).
+// Where the loop markers fall. The loop starts at the first loopstart marker (or
+// controller 111, where that counts); it ends at the first loopend after the start
+// (without a start, at the first loopend).
 struct LoopMarks {
     std::optional<std::uint64_t> start_tick;
     std::optional<double> start_pos, end_pos, end_after_start_pos;
@@ -293,12 +241,13 @@ struct LoopMarks {
 // at a time: each event's time comes from its segment's start, so rounding never
 // accumulates. Gives the song's end in `end_pos`; false when the song runs past
 // k_max_song_frames.
-bool time_events(const RawSong& raw, const Header& h, int rate, MidiSong& song, LoopMarks& loop,
+bool time_events(const RawSong& raw, const Clock& clock, int rate, MidiSong& song, LoopMarks& loop,
                  double& end_pos) {
     double seg_frame = 0;
     std::uint64_t seg_tick = 0;
-    double frames_per_tick = h.smpte_frames_per_tick > 0 ? h.smpte_frames_per_tick
-                                                         : rate * 500000.0 / (h.division * 1e6);
+    double frames_per_tick = clock.fixed_frames_per_tick > 0
+                                 ? clock.fixed_frames_per_tick
+                                 : rate * 500000.0 / (clock.division * 1e6);
     auto frame_at = [&](std::uint64_t tick) {
         return seg_frame + static_cast<double>(tick - seg_tick) * frames_per_tick;
     };
@@ -308,10 +257,10 @@ bool time_events(const RawSong& raw, const Header& h, int rate, MidiSong& song, 
         if (pos > k_max_song_frames) return false;
         switch (e.kind) {
             case Kind::tempo:
-                if (h.smpte_frames_per_tick == 0) {
+                if (clock.fixed_frames_per_tick == 0) {
                     seg_frame = pos;
                     seg_tick = e.tick;
-                    frames_per_tick = rate * static_cast<double>(e.value) / (h.division * 1e6);
+                    frames_per_tick = rate * static_cast<double>(e.value) / (clock.division * 1e6);
                 }
                 break;
             case Kind::loop_start:
@@ -326,7 +275,8 @@ bool time_events(const RawSong& raw, const Header& h, int rate, MidiSong& song, 
                 }
                 break;
             case Kind::channel:
-                if ((e.status & 0xF0) == 0xB0 && e.data1 == 111 && !loop.start_tick) {
+                if (clock.cc111_loop && (e.status & 0xF0) == 0xB0 && e.data1 == 111 &&
+                    !loop.start_tick) {
                     loop.start_tick = e.tick;
                 }
                 song.events.push_back(
@@ -379,28 +329,77 @@ bool place_end_and_loop(double end_pos, LoopMarks loop, MidiSong& song) {
     return true;
 }
 
+std::optional<MidiSong> parse_smf(const std::uint8_t* data, std::size_t size, int rate, int track,
+                                  std::string& reason) {
+    if (!unwrap_rmid(data, size)) return reason = "a damaged RIFF RMID wrapper", std::nullopt;
+    Header header;
+    RawSong raw;
+    if (!read_header(data, size, rate, header, reason) ||
+        !read_tracks(data, size, header, raw, reason))
+        return std::nullopt;
+    if (track != 0) return reason = "no track " + std::to_string(track), std::nullopt;
+    return time_song(raw, header.clock, rate, reason);
+}
+
 }  // namespace
+
+namespace detail {
+
+void take_text(const std::uint8_t* p, std::size_t n, bool& taken, std::string& out) {
+    if (taken) return;
+    taken = true;
+    n = std::min(n, MidiSong::k_max_text_size);
+    while (n > 0 && (p[n - 1] == 0 || p[n - 1] == ' ')) --n;
+    out.assign(reinterpret_cast<const char*>(p), n);
+}
+
+std::optional<MidiSong> time_song(RawSong& raw, const Clock& clock, int rate, std::string& reason) {
+    MidiSong song;
+    LoopMarks loop;
+    double end_pos = 0;
+    if (!time_events(raw, clock, rate, song, loop, end_pos))
+        return reason = "the song is too long", std::nullopt;
+    if (!place_end_and_loop(end_pos, loop, song))
+        return reason = "the song plays for no time", std::nullopt;
+    song.title = std::move(raw.texts.title);
+    song.copyright = std::move(raw.texts.copyright);
+    song.skipped_events = raw.skipped_events;
+    return song;
+}
+
+}  // namespace detail
 
 bool is_midi_data(const std::uint8_t* data, std::size_t size) {
     if (data == nullptr) return false;
     if (size >= 4 && has_id(data, "MThd")) return true;
-    return size >= 12 && has_id(data, "RIFF") && has_id(data + 8, "RMID");
+    if (size >= 12 && has_id(data, "RIFF") && has_id(data + 8, "RMID")) return true;
+    return is_mus_data(data, size) || is_xmi_data(data, size);
 }
 
-std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, int rate) {
-    if (data == nullptr || rate <= 0 || !unwrap_rmid(data, size)) return std::nullopt;
-    Header header;
-    RawSong raw;
-    if (!read_header(data, size, rate, header) || !read_tracks(data, size, header, raw))
-        return std::nullopt;
-    MidiSong song;
-    LoopMarks loop;
-    double end_pos = 0;
-    if (!time_events(raw, header, rate, song, loop, end_pos) ||
-        !place_end_and_loop(end_pos, loop, song))
-        return std::nullopt;
-    song.title = std::move(raw.texts.title);
-    song.copyright = std::move(raw.texts.copyright);
+std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, int rate, int track,
+                                   std::string* reason) {
+    std::string why;
+    std::optional<MidiSong> song;
+    const char* kind = "MIDI";
+    if (data == nullptr || rate <= 0 || track < 0) {
+        why = "nothing to read";
+    } else if (is_mus_data(data, size)) {
+        kind = "MUS";
+        song = parse_mus(data, size, rate, why);
+        if (song && track != 0) song.reset(), why = "no track " + std::to_string(track);
+    } else if (is_xmi_data(data, size)) {
+        kind = "XMI";
+        song = parse_xmi(data, size, rate, track, why);
+    } else {
+        song = parse_smf(data, size, rate, track, why);
+    }
+    if (!song && reason != nullptr) {
+        // A track that is not there is the caller's choice, not damage.
+        const bool missing_track = why.rfind("no track ", 0) == 0;
+        *reason = (missing_track ? std::string(kind) + ": "
+                                 : "Malformed " + std::string(kind) + " file: ") +
+                  why;
+    }
     return song;
 }
 

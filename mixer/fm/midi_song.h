@@ -39,15 +39,21 @@ struct MidiSong {
     std::string title;
     std::string copyright;
     static constexpr std::size_t k_max_text_size = 256;
+    // Channel events left out for a data byte out of range (0x80 and above).
+    std::size_t skipped_events = 0;
 };
 
-// Content test: an SMF header, or a RIFF RMID file.
+// Content test: an SMF header, a RIFF RMID file, DMX MUS or XMI.
 bool is_midi_data(const std::uint8_t* data, std::size_t size);
 
-// Parses a format 0, 1 or 2 file (optionally inside RIFF RMID) and times it at
-// `rate` frames per second. Empty when the file is malformed or plays for no time.
-// A file cut short inside its last track chunk keeps the events read in full, as
-// long as they hold a note.
-std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, int rate);
+// Parses MIDI music and times it at `rate` frames per second: a format 0, 1 or 2
+// SMF (optionally inside RIFF RMID), DMX MUS (140 ticks per second) or song `track`
+// (from 0) of an XMI file (120 ticks per second). SMF and MUS hold one song, track 0.
+// Empty, with the reason in `reason` when given, when the file is malformed, plays
+// for no time or has no such track. An SMF cut short inside its last track chunk
+// keeps the events read in full, as long as they hold a note; a channel event with
+// a data byte out of range is skipped and counted (MidiSong::skipped_events).
+std::optional<MidiSong> parse_midi(const std::uint8_t* data, std::size_t size, int rate,
+                                   int track = 0, std::string* reason = nullptr);
 
 }  // namespace tavrel::fm

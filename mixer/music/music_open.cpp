@@ -69,8 +69,9 @@ std::unique_ptr<MusicStream> open_whole(Kind kind, const std::uint8_t* data, std
     if (kind == Kind::chip) return open_chip_music(data, size, rate, timing, options.track);
     if (kind == Kind::module)
         return open_module_music(data, size, rate, timing, device_frames, options.track);
-    auto stream = fm::open_midi(data, size, bank, rate, options.fm);
-    if (!stream) set_error("Malformed MIDI file");
+    std::string reason;
+    auto stream = fm::open_midi(data, size, bank, rate, options.fm, options.track, &reason);
+    if (!stream) set_error(reason);
     return stream;
 }
 

@@ -23,8 +23,8 @@ struct MusicOpenOptions {
     // The type the data must have; none: whatever the content is. A forced type
     // that does not match the content fails the open.
     MusicType type = MusicType::none;
-    // The track of a multi-track chip music file, or the subsong of a module, from
-    // 0; other kinds ignore it.
+    // The track of a multi-track chip music or XMI file, or the subsong of a module,
+    // from 0 (other MIDI files have track 0 only); other kinds ignore it.
     int track = 0;
     // How MIDI is rendered; other kinds ignore it.
     fm::Settings fm;

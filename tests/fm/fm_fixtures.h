@@ -112,6 +112,49 @@ inline Bytes rmid(const Bytes& smf_bytes) {
     return out;
 }
 
+// A DMX MUS lump around `score` (its events and delays as in the file), declaring
+// `instruments` instruments in its header.
+inline Bytes mus(const Bytes& score, int instruments = 0) {
+    Bytes out = {'M', 'U', 'S', 0x1A};
+    put_le(out, static_cast<std::uint32_t>(score.size()), 2);
+    put_le(out, static_cast<std::uint32_t>(16 + 2 * instruments), 2);
+    put_le(out, 1, 2);  // primary channels
+    put_le(out, 0, 2);  // secondary channels
+    put_le(out, static_cast<std::uint32_t>(instruments), 2);
+    put_le(out, 0, 2);
+    for (int i = 0; i < instruments; ++i) put_le(out, static_cast<std::uint32_t>(i), 2);
+    out.insert(out.end(), score.begin(), score.end());
+    return out;
+}
+
+// An IFF chunk whose body starts with a four-byte type (FORM, CAT ).
+inline Bytes typed_chunk(const char* id, const char* type, const Bytes& body) {
+    Bytes typed(type, type + 4);
+    typed.insert(typed.end(), body.begin(), body.end());
+    return chunk(id, typed);
+}
+
+// An XMI file: FORM XDIR with the song count, then CAT XMID with one FORM XMID per
+// song, each holding just its EVNT stream. `pad` adds the IFF pad byte after
+// odd-sized chunks.
+inline Bytes xmi(const std::vector<Bytes>& songs, bool pad = true) {
+    auto padded = [&](Bytes c) {
+        if (pad && (c.size() & 1)) c.push_back(0);
+        return c;
+    };
+    Bytes count;
+    put_le(count, static_cast<std::uint32_t>(songs.size()), 2);
+    Bytes out = typed_chunk("FORM", "XDIR", chunk("INFO", count));
+    Bytes forms;
+    for (const Bytes& events : songs) {
+        const Bytes form = padded(typed_chunk("FORM", "XMID", padded(chunk("EVNT", events))));
+        forms.insert(forms.end(), form.begin(), form.end());
+    }
+    const Bytes cat = typed_chunk("CAT ", "XMID", forms);
+    out.insert(out.end(), cat.begin(), cat.end());
+    return out;
+}
+
 // One OP2 voice as its 16 file bytes.
 struct Op2Voice {
     std::array<std::uint8_t, 6> mod{0x21, 0x00, 0x0F, 0, 0, 0x3F};  // char AD SR WS KSL TL

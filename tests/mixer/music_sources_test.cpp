@@ -1470,6 +1470,74 @@ TEST(MusicOpen, AForcedTypeMustMatchTheContent) {
     }
 }
 
+TEST(MusicOpen, DetectsMusAndXmiAsMidiAndPicksAnXmiSongByTrack) {
+    constexpr int k_rate = 44100;
+    using Bytes = std::vector<std::uint8_t>;
+    auto chunk = [](const char* id, const Bytes& body) {
+        Bytes out(id, id + 4);
+        const auto n = static_cast<std::uint32_t>(body.size());
+        out.insert(out.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
+                               std::uint8_t(n)});
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    auto join = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // MUS: note 69 at volume 100 for 70 ticks (0.5 s at 140 Hz), then the score end.
+    const Bytes score = {0x90, 69 | 0x80, 100, 70, 0x00, 69, 0x60};
+    const Bytes mus = join(
+        {'M', 'U', 'S', 0x1A, std::uint8_t(score.size()), 0, 16, 0, 1, 0, 0, 0, 0, 0, 0, 0}, score);
+    // XMI: two songs, of one 120-tick note (1 s) and of one 60-tick note.
+    auto song = [&](std::uint8_t ticks) {
+        const Bytes events = {0x90, 60, 100, ticks, ticks, 0xFF, 0x2F, 0x00};
+        return chunk("FORM", join({'X', 'M', 'I', 'D'}, chunk("EVNT", events)));
+    };
+    const Bytes xmi = join(chunk("FORM", join({'X', 'D', 'I', 'R'}, chunk("INFO", {2, 0}))),
+                           chunk("CAT ", join(join({'X', 'M', 'I', 'D'}, song(120)), song(60))));
+    struct Case {
+        const char* name;
+        const Bytes& data;
+        int track;
+        double seconds;  // 0: refused
+        const char* error;
+    };
+    const Bytes garbage = {'M', 'U', 'S', 0x1A, 9, 0, 16, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x50, 1, 2};
+    const std::vector<Case> cases = {
+        {"mus", mus, 0, 0.5, ""},
+        {"xmi first song", xmi, 0, 1.0, ""},
+        {"xmi second song", xmi, 1, 0.5, ""},
+        {"xmi song not there", xmi, 2, 0, "XMI: no track 2 (the file has 2)"},
+        {"mus track not there", mus, 1, 0, "MUS: no track 1"},
+        {"mus garbage", garbage, 0, 0, "Malformed MUS file: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool from_source : {false, true}) {
+            tavrel::MusicOpenOptions options;
+            options.track = c.track;
+            tavrel::set_error("");
+            auto stream =
+                from_source ? tavrel::open_music_source(
+                                  tavrel::make_memory_source(c.data.data(), c.data.size()), k_rate,
+                                  tavrel::fm::default_bank(), tavrel::Timing::offline, 0, options)
+                            : tavrel::open_music(c.data.data(), c.data.size(), k_rate,
+                                                 tavrel::fm::default_bank(),
+                                                 tavrel::Timing::offline, 0, options);
+            if (c.seconds == 0) {
+                EXPECT_EQ(stream, nullptr);
+                EXPECT_EQ(tavrel::last_error().rfind(c.error, 0), 0u) << tavrel::last_error();
+                continue;
+            }
+            ASSERT_NE(stream, nullptr) << tavrel::last_error();
+            EXPECT_EQ(stream->type(), tavrel::MusicType::midi);
+            // The length holds the FM player's short closing ramp.
+            EXPECT_NEAR(static_cast<double>(stream->length(1)) / k_rate, c.seconds, 0.01);
+        }
+    }
+}
+
 // `size` bytes of `whole` from `offset` on, as a source of their own: what lies
 // around them must never be read.
 class RegionSource final : public tavrel::ByteSource {
