@@ -2,7 +2,8 @@
 // takes them) and as a streamed sound file directly (past the rest of the content
 // sniffing of the general loader), then plays, seeks and plays again: the
 // emulator's loader and track table, libopenmpt's loaders and our module stream,
-// libsndfile's parsers, and our seeking. The first byte picks the opener, the
+// libsndfile's parsers, our reader of Vorbis comments (loop tags), and our
+// seeking. The first byte picks the opener, the
 // track (or subsong) and the loop count. A read that begins more
 // passes than the stream's bounds allow for its frames is a finding: the audio
 // thread's work per output frame must not depend on the file.
@@ -14,6 +15,7 @@
 #include "music/music_open.h"
 #include "music/streamed_music.h"
 #include "sources/sound_source.h"
+#include "util/vorbis_comment.h"
 
 namespace {
 
@@ -40,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t how = data[0];
     ++data;
     --size;
+    // The comment reader on its own, on every input: the streams read it only for
+    // what libsndfile takes as Ogg or FLAC.
+    tavrel::LoopSection loop;
+    (void)tavrel::find_loop(tavrel::read_vorbis_comments(data, size), 1 << 20, loop);
     std::unique_ptr<tavrel::MusicStream> stream;
     if (how & 1)
         stream =
