@@ -275,10 +275,14 @@ int info(const Options& o) {
         first = false;
         std::printf("file: %s\n", path.c_str());
         std::printf("type: %s\n", s.type.c_str());
-        std::printf("title: %s\n", s.tags.title.c_str());
-        std::printf("artist: %s\n", s.tags.artist.c_str());
-        std::printf("album: %s\n", s.tags.album.c_str());
-        std::printf("copyright: %s\n", s.tags.copyright.c_str());
+        // Only the tags the piece has.
+        const std::pair<const char*, const std::string*> tags[] = {
+            {"title", &s.tags.title},
+            {"artist", &s.tags.artist},
+            {"album", &s.tags.album},
+            {"copyright", &s.tags.copyright}};
+        for (const auto& [name, text] : tags)
+            if (!text->empty()) std::printf("%s: %s\n", name, text->c_str());
         if (s.length >= 0) {
             std::printf("length: %s (%lld frames)\n",
                         clock_text(static_cast<double>(s.length) / o.rate, true).c_str(),

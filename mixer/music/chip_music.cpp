@@ -17,6 +17,7 @@
 #include "sources/resampler.h"
 #include "util/error.h"
 #include "util/fade.h"
+#include "util/text.h"
 #include "util/wakeup.h"
 #include "util/worker_wait.h"
 #include "vgm_check.h"
@@ -405,7 +406,7 @@ std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size
     gme_info_t* info = nullptr;
     if (!gme_track_info(emu, &info, track) && info) {
         length_ms = info->play_length;
-        auto text = [](const char* s) { return std::string(s ? s : ""); };
+        auto text = [](const char* s) { return s ? tag_text(s) : std::string(); };
         tags = {text(info->song), text(info->author), text(info->game), text(info->copyright)};
     }
     gme_free_info(info);

@@ -10,6 +10,7 @@
 #include "sources/decode.h"
 #include "sources/sound_source.h"
 #include "util/error.h"
+#include "util/text.h"
 
 namespace tavrel {
 
@@ -43,7 +44,9 @@ bool kind_for(MusicType type, Kind& kind) {
             return true;
         case MusicType::wav:
         case MusicType::ogg:
+        case MusicType::mp3:
         case MusicType::flac:
+        case MusicType::opus:
             kind = Kind::sampled;
             return true;
         default:
@@ -61,6 +64,32 @@ bool type_allows(const MusicOpenOptions& options, Kind kind) {
     return true;
 }
 
+// A MIDI stream with its tags in UTF-8: meta events carry 8-bit text, and a
+// karaoke file's title starts with "@T", which is not part of it.
+class MidiTags final : public MusicStream {
+  public:
+    explicit MidiTags(std::unique_ptr<MusicStream> midi) : m_midi(std::move(midi)) {
+        m_tags = m_midi->tags();
+        for (std::string* t : {&m_tags.title, &m_tags.artist, &m_tags.album, &m_tags.copyright})
+            *t = tag_text(*t);
+        if (m_tags.title.starts_with("@T")) m_tags.title.erase(0, 2);
+    }
+    void start(int loops) override { m_midi->start(loops); }
+    std::size_t read(float* out, std::size_t frames) override { return m_midi->read(out, frames); }
+    bool seek(double seconds) override { return m_midi->seek(seconds); }
+    std::int64_t length(int loops) const override { return m_midi->length(loops); }
+    bool loop_span(double& begin, double& end) const override {
+        return m_midi->loop_span(begin, end);
+    }
+    MusicType type() const override { return m_midi->type(); }
+    MusicTags tags() const override { return m_tags; }
+    ReadWork work() const override { return m_midi->work(); }
+
+  private:
+    std::unique_ptr<MusicStream> m_midi;
+    MusicTags m_tags;
+};
+
 // Chip music, a module or MIDI, held whole in memory.
 std::unique_ptr<MusicStream> open_whole(Kind kind, const std::uint8_t* data, std::size_t size,
                                         int rate, const std::shared_ptr<const fm::Bank>& bank,
@@ -70,8 +99,8 @@ std::unique_ptr<MusicStream> open_whole(Kind kind, const std::uint8_t* data, std
     if (kind == Kind::module)
         return open_module_music(data, size, rate, timing, device_frames, options.track);
     auto stream = fm::open_midi(data, size, bank, rate, options.fm);
-    if (!stream) set_error("Malformed MIDI file");
-    return stream;
+    if (!stream) return set_error("Malformed MIDI file"), nullptr;
+    return std::make_unique<MidiTags>(std::move(stream));
 }
 
 // Sampled music streamed from `source`, of the forced type if one is given.

@@ -16,6 +16,7 @@
 
 #include "sources/decode.h"
 #include "util/error.h"
+#include "util/text.h"
 #include "util/vorbis_comment.h"
 #include "util/wakeup.h"
 #include "util/worker_wait.h"
@@ -31,11 +32,12 @@ constexpr std::int64_t k_header_probe_bytes = 1 << 20;
 MusicType type_of(int format) {
     switch (format & SF_FORMAT_TYPEMASK) {
         case SF_FORMAT_OGG:
-            return MusicType::ogg;
+            return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? MusicType::opus
+                                                                  : MusicType::ogg;
         case SF_FORMAT_FLAC:
             return MusicType::flac;
         case SF_FORMAT_MPEG:
-            return MusicType::none;  // compressed, but no type of its own to report
+            return MusicType::mp3;
         default:
             return MusicType::wav;  // WAV and the other PCM containers
     }
@@ -82,7 +84,7 @@ std::int64_t most_frames(int format, int file_channels, std::int64_t bytes) {
 
 std::string tag(SNDFILE* snd, int which) {
     const char* text = sf_get_string(snd, which);
-    return text ? text : "";
+    return text ? tag_text(text) : "";
 }
 
 // The stream. The audio thread is the ring's only consumer (read(), and the

@@ -305,6 +305,14 @@ TEST_F(Cli, InfoTellsTypeTagsLengthAndOutput) {
     }
 }
 
+TEST_F(Cli, InfoLeavesOutTheTagsAPieceHasNot) {
+    const Outcome r = run({"--info", file("tone.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* tag : {"title:", "artist:", "album:", "copyright:"})
+        EXPECT_EQ(r.out.find(tag), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("type: WAV\nlength: "), std::string::npos) << r.out;
+}
+
 TEST_F(Cli, RendersTheFileAsAsked) {
     const double full = 0.5 / std::sqrt(2.0);  // the RMS of the fixture's sine
     struct Case {
