@@ -221,7 +221,9 @@ TAVREL_API int32_t SDL_RWcloseVB6(int32_t context); /* 0, or -1; frees the entry
  *                      or dosbox (about twice as fast, less exact; its pieces must
  *                      all play at one output rate in the process)
  *   For chip music and tracker modules:
- *     track=N          the track (a module's subsong) to play, from 0 */
+ *     track=N          the track (a module's subsong) to play, counted from 0 (the
+ *                      first is 0; tavrel-play's --track counts from 1). Chip music
+ *                      loaded from a file takes the .m3u playlist beside it. */
 TAVREL_API int32_t Mix_LoadWAV_RW(int32_t src, int32_t freesrc);
 TAVREL_API int32_t Mix_LoadMUS_RW(int32_t src, int32_t freesrc);
 TAVREL_API int32_t Mix_LoadMUS_RW_ARG(int32_t src, int32_t freesrc, const char* args);

@@ -142,6 +142,13 @@ class MusicStream {
     virtual MusicType type() const { return MusicType::none; }
     virtual MusicTags tags() const { return {}; }
 
+    // The tracks of the file the piece is one of (a chip music file's tracks, a
+    // module's subsongs); 0 for formats without tracks. Any thread; fixed at open.
+    virtual int track_count() const { return 0; }
+    // Whether the length of a pass is a default of the decoder's rather than the
+    // file's own. Any thread; fixed at open.
+    virtual bool length_is_default() const { return false; }
+
     // What read() has done so far. Whoever reads the stream (or holds it while the
     // audio thread does not).
     virtual ReadWork work() const { return {}; }
