@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mixer.h"
 #include "fixtures.h"
 #include "loop_fixtures.h"
 #include "music/streamed_music.h"
@@ -248,6 +249,25 @@ TEST(LoopTags, ThroughTheRateConverterTheJointIsSeamless) {
     for (std::size_t i = 2000; i + 2000 < out.size() / 2; ++i)
         worst = std::max(worst, static_cast<double>(std::abs(out[(i + 1) * 2] - out[i * 2])));
     EXPECT_LT(worst, most_step);
+}
+
+// Through the mixer: a position past the section's end, in a play for ever, lands
+// where going round the section would have brought the play.
+TEST(LoopTags, TheMixerWrapsPositionsIntoTheSection) {
+    constexpr int rate = 48000;
+    const Bytes bytes =
+        flac_counter({"LOOPSTART=12000", "LOOPLENGTH=24000"}, k_frames, rate);  // 0.25 s to 0.75 s
+    tavrel::Mixer m(rate, 2);
+    const tavrel::Handle h = m.load_music(bytes.data(), bytes.size());
+    ASSERT_NE(h, 0) << tavrel::last_error();
+    ASSERT_EQ(m.play_music(h, -1), 0);
+    // 0.25 + (2.0 - 0.25) mod 0.5 = 0.5 s: frame 24000.
+    ASSERT_EQ(m.set_music_position(2.0), 0);
+    std::vector<float> out(2 * 20000);
+    m.render(out.data(), 20000);
+    EXPECT_EQ(first_wrong(out, {{24000, 36000}, {12000, 20000}}), -1);
+    m.halt_music();
+    m.free_music(h);
 }
 
 TEST(LoopTags, CommentsAreReadFromEveryPrefixWithoutOverrun) {
