@@ -188,11 +188,11 @@ class StreamedMusic final : public PassStream {
         return true;
     }
 
-    // Also back to the top after a seek that was not followed by a read.
-    // A piece with a loop section plays as one pass that goes round the section
-    // (loops - 1 times, or for ever): the decoder follows it. Its head may be short
-    // (it ends before the section does), so in realtime timing a play whose ring had
-    // to be made again starts once the ring is full.
+    // Also back to the top after a seek that was not followed by a read. A piece with
+    // a loop section plays as one pass that goes round the section (loops - 1 times,
+    // or for ever): the decoder follows it. Its head may be short (it ends before the
+    // section does), so in realtime timing a play whose ring had to be made again
+    // starts once the ring is full.
     void start(int loops) override {
         if (m_loop) {
             m_want_jumps = loops < 0 ? -1 : std::max(loops, 1) - 1;
