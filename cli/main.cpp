@@ -67,7 +67,9 @@ struct Source {
     std::int64_t length = -1;   // frames of the whole play; -1 unknown or for ever
     std::string type;
     MusicTags tags;
-    std::string name;  // the file's name without its folder
+    int tracks = 0;               // of the file, where it has tracks
+    bool default_length = false;  // the length is the decoder's default
+    std::string name;             // the file's name without its folder
 };
 
 // False with a message naming `path` when it is not a file that can be opened.
@@ -111,14 +113,26 @@ bool open_source(const Options& o, const std::string& path,
     if (!o.effect) {
         MusicOpenOptions options;
         options.fm = o.midi.settings;
+        options.track = o.track - 1;
         out.music = open_music_file(path, o.rate, bank, timing, device_frames, options);
         if (out.music) {
             out.length = out.music->length(o.loops);
             out.type = music_type_name(out.music->type());
             out.tags = out.music->tags();
+            out.tracks = out.music->track_count();
+            out.default_length = out.music->length_is_default();
             return true;
         }
         music_error = last_error();
+        // A track past the file's: told in the numbers --track uses.
+        options.track = 0;
+        if (o.track > 1)
+            if (auto first = open_music_file(path, o.rate, bank, timing, device_frames, options);
+                first && first->track_count() > 0 && o.track > first->track_count()) {
+                error = path + ": no track " + std::to_string(o.track) + " (the file has " +
+                        std::to_string(first->track_count()) + ")";
+                return false;
+            }
     }
     std::vector<std::uint8_t> bytes;
     Pcm pcm;
@@ -275,14 +289,19 @@ int info(const Options& o) {
         first = false;
         std::printf("file: %s\n", path.c_str());
         std::printf("type: %s\n", s.type.c_str());
-        std::printf("title: %s\n", s.tags.title.c_str());
-        std::printf("artist: %s\n", s.tags.artist.c_str());
-        std::printf("album: %s\n", s.tags.album.c_str());
-        std::printf("copyright: %s\n", s.tags.copyright.c_str());
+        // Only the tags the piece has.
+        const std::pair<const char*, const std::string*> tags[] = {
+            {"title", &s.tags.title},
+            {"artist", &s.tags.artist},
+            {"album", &s.tags.album},
+            {"copyright", &s.tags.copyright}};
+        for (const auto& [name, text] : tags)
+            if (!text->empty()) std::printf("%s: %s\n", name, text->c_str());
+        if (s.tracks > 0) std::printf("tracks: %d\n", s.tracks);
         if (s.length >= 0) {
-            std::printf("length: %s (%lld frames)\n",
+            std::printf("length: %s (%s%lld frames)\n",
                         clock_text(static_cast<double>(s.length) / o.rate, true).c_str(),
-                        static_cast<long long>(s.length));
+                        s.default_length ? "default, " : "", static_cast<long long>(s.length));
         } else {
             std::printf("length: %s\n", o.loops < 0 ? "for ever" : "unknown");
         }

@@ -63,19 +63,21 @@ std::string usage() {
        tavrel-play --render OUT.wav [OPTION]... FILE
        tavrel-play --info [OPTION]... FILE...
 
-Plays music (chip music, tracker modules, MIDI, WAV, Ogg Vorbis, FLAC, ...) and
+Plays music (chip music, tracker modules, MIDI, WAV, Ogg Vorbis, Opus, FLAC, ...) and
 sound effects through the audio device, renders a file offline into a WAV, or tells
 what a file is.
 
 Commands:
   (none)              play each FILE in turn; Ctrl+C fades out and stops
   --render OUT.wav    render FILE offline, as fast as possible, into OUT.wav
-  --info              type, tags, length and output format of each FILE
+  --info              type, tags, tracks, length and output format of each FILE
   --help              this text
   --version           the program's version
 
 Options:
   --loops N           times music plays (-1: for ever; 0 and 1: once)
+  --track N           track N (from 1) of a chip music file, or subsong N of a
+                      module (default: the first)
   --seconds S         stop after S seconds (needed to render a piece played for ever
                       or one longer than 24 hours)
   --volume V          volume 0-128 (default 128)
@@ -161,6 +163,8 @@ Parsed parse(int argc, char** argv) {
                     "--seconds: '" + value + "' is not a number of seconds above 0, up to 1000000";
         } else if (arg == "--loops") {
             if (take()) error = int_option(arg, value, -1, 1000000, o.loops);
+        } else if (arg == "--track") {
+            if (take()) error = int_option(arg, value, 1, 1000000, o.track);
         } else if (arg == "--volume") {
             if (take()) error = int_option(arg, value, 0, 128, o.volume);
         } else if (arg == "--fade-in") {

@@ -19,6 +19,7 @@ struct Options {
     std::string out;        // --render
     double seconds = -1.0;  // --seconds; < 0: the whole play
     int loops = 1;          // as MusicStream::start counts them; -1 for ever
+    int track = 1;          // --track: of a chip music file or module, from 1
     int volume = 128;       // 0..128
     int fade_in_ms = 0;     // rising from silence at the start
     int fade_out_ms = 0;    // falling to silence at the end

@@ -1,11 +1,12 @@
-// Opens arbitrary bytes as chip music, as a tracker module (when libopenmpt's probe
-// takes them) and as a streamed sound file directly (past the rest of the content
-// sniffing of the general loader), then plays, seeks and plays again: the
-// emulator's loader and track table, libopenmpt's loaders and our module stream,
-// libsndfile's parsers, and our seeking. The first byte picks the opener, the
-// track (or subsong) and the loop count. A read that begins more
-// passes than the stream's bounds allow for its frames is a finding: the audio
-// thread's work per output frame must not depend on the file.
+// Opens arbitrary bytes as chip music (also with a playlist taken from the same
+// bytes), as a tracker module (when libopenmpt's probe takes them) and as a
+// streamed sound file directly (past the rest of the content sniffing of the
+// general loader), then plays, seeks and plays again: the emulator's loader, track
+// table and playlist reader, libopenmpt's loaders and our module stream,
+// libsndfile's parsers, our reader of Vorbis comments (loop tags), and our seeking.
+// The first byte picks the opener, the track (or subsong) and the loop count. A
+// read that begins more passes than the stream's bounds allow for its frames is a
+// finding: the audio thread's work per output frame must not depend on the file.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "music/music_open.h"
 #include "music/streamed_music.h"
 #include "sources/sound_source.h"
+#include "util/vorbis_comment.h"
 
 namespace {
 
@@ -40,7 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t how = data[0];
     ++data;
     --size;
+    // The comment reader on its own, on every input: the streams read it only for
+    // what libsndfile takes as Ogg or FLAC.
+    tavrel::LoopSection loop;
+    (void)tavrel::find_loop(tavrel::read_vorbis_comments(data, size), 1 << 20, loop);
     std::unique_ptr<tavrel::MusicStream> stream;
+    if (how & 1) {
+        // The second half of the bytes as the file's .m3u playlist, read by libgme.
+        const std::vector<std::uint8_t> playlist(data + size / 2, data + size);
+        if (auto listed = tavrel::open_chip_music(data, size, k_rate, tavrel::Timing::offline,
+                                                  (how >> 1) & 3, playlist))
+            (void)listed->track_count(), (void)listed->tags(), (void)listed->length(1);
+    }
     if (how & 1)
         stream =
             tavrel::open_chip_music(data, size, k_rate, tavrel::Timing::offline, (how >> 1) & 3);

@@ -273,7 +273,9 @@ static_assert(static_cast<int>(tavrel::MusicType::none) == TAVREL_MUS_NONE &&
               static_cast<int>(tavrel::MusicType::mod) == TAVREL_MUS_MOD &&
               static_cast<int>(tavrel::MusicType::midi) == TAVREL_MUS_MID &&
               static_cast<int>(tavrel::MusicType::ogg) == TAVREL_MUS_OGG &&
+              static_cast<int>(tavrel::MusicType::mp3) == TAVREL_MUS_MP3 &&
               static_cast<int>(tavrel::MusicType::flac) == TAVREL_MUS_FLAC &&
+              static_cast<int>(tavrel::MusicType::opus) == TAVREL_MUS_OPUS &&
               static_cast<int>(tavrel::MusicType::gme) == TAVREL_MUS_GME);
 
 // Loads music from RW stream `src` (type 0: detect) with the _ARG options `args`.

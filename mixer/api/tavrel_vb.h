@@ -94,9 +94,11 @@ TAVREL_API int32_t Mix_VolumeMusic(int32_t volume); /* previous volume; -1 only 
 #define TAVREL_MUS_WAV 2
 #define TAVREL_MUS_MOD 3 /* tracker modules: MOD, XM, S3M, IT, MPTM, 669, MTM, STM, ULT... */
 #define TAVREL_MUS_MID 4 /* MIDI: Standard MIDI files, RMI, DMX MUS and XMI */
-#define TAVREL_MUS_OGG 5
+#define TAVREL_MUS_OGG 5 /* Ogg Vorbis */
+#define TAVREL_MUS_MP3 6 /* MPEG audio, as libsndfile decodes it */
 #define TAVREL_MUS_FLAC 8
-#define TAVREL_MUS_GME 12 /* chip music: SPC and the other formats of the chip emulator */
+#define TAVREL_MUS_OPUS 10 /* Opus in Ogg */
+#define TAVREL_MUS_GME 12  /* chip music: SPC and the other formats of the chip emulator */
 /* The type of `music`, or of the piece playing for 0; TAVREL_MUS_NONE if none. */
 TAVREL_API int32_t Mix_GetMusicType(int32_t music);
 /* Tags of `music` (0: the piece playing): never null, "" when absent. The title is
@@ -104,7 +106,9 @@ TAVREL_API int32_t Mix_GetMusicType(int32_t music);
  * Vorbis comments, FLAC and WAV info, chip music tags (an SPC's ID666 song, artist
  * and game, the game as album), a tracker module's title, artist and message (the
  * message as the copyright tag) and a MIDI file's first track name and copyright
- * notice (an XMI song's name and copyright meta events). */
+ * notice (an XMI song's name and copyright meta events; a karaoke title's "@T"
+ * left out). Tags are UTF-8: 8-bit text that is not (ID666, MIDI meta events, ID3)
+ * is read as Latin-1. */
 TAVREL_API const char* Mix_GetMusicTitle(int32_t music);
 TAVREL_API const char* Mix_GetMusicTitleTag(int32_t music);
 TAVREL_API const char* Mix_GetMusicArtistTag(int32_t music);
@@ -220,8 +224,9 @@ TAVREL_API int32_t SDL_RWcloseVB6(int32_t context); /* 0, or -1; frees the entry
  *                      all play at one output rate in the process)
  *   For chip music, tracker modules and XMI:
  *     track=N          the track (a module's subsong, an XMI file's song) to play,
- *                      from 0; a track the file does not have fails the load with
- *                      a message */
+ *                      counted from 0 (tavrel-play's --track counts from 1); a track
+ *                      the file does not have fails the load with a message. Chip
+ *                      music loaded from a file takes the .m3u playlist beside it. */
 TAVREL_API int32_t Mix_LoadWAV_RW(int32_t src, int32_t freesrc);
 TAVREL_API int32_t Mix_LoadMUS_RW(int32_t src, int32_t freesrc);
 TAVREL_API int32_t Mix_LoadMUS_RW_ARG(int32_t src, int32_t freesrc, const char* args);

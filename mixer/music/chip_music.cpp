@@ -17,6 +17,7 @@
 #include "sources/resampler.h"
 #include "util/error.h"
 #include "util/fade.h"
+#include "util/text.h"
 #include "util/wakeup.h"
 #include "util/worker_wait.h"
 #include "vgm_check.h"
@@ -67,7 +68,10 @@ bool playable(gme_type_t type) { return type != gme_hes_type; }
 // own track-length limit is switched off before anything starts: we end passes
 // ourselves, and libgme 0.6.3 divides by zero in the fade it starts at a tagged
 // length when the output rate is below 40960 Hz.
-Music_Emu* load_emu(gme_type_t type, int rate, const std::uint8_t* data, std::size_t size) {
+// A playlist that does not read, or lists no track, is left aside: the file plays
+// without it.
+Music_Emu* load_emu(gme_type_t type, int rate, const std::uint8_t* data, std::size_t size,
+                    const std::vector<std::uint8_t>& playlist) {
     Music_Emu* emu = gme_new_emu(type, rate);
     if (!emu) return set_error("Out of memory"), nullptr;
     gme_set_autoload_playback_limit(emu, 0);
@@ -75,6 +79,10 @@ Music_Emu* load_emu(gme_type_t type, int rate, const std::uint8_t* data, std::si
         gme_delete(emu);
         return set_error(std::string("Chip music: ") + err), nullptr;
     }
+    if (!playlist.empty() &&
+        (gme_load_m3u_data(emu, playlist.data(), static_cast<long>(playlist.size())) ||
+         gme_track_count(emu) <= 0))
+        gme_clear_playlist(emu);
     return emu;
 }
 
@@ -98,9 +106,11 @@ bool restart(Music_Emu* emu, int track) { return gme_start_track(emu, track) == 
 // for it instead, so renders stay exact).
 class ChipStream final : public MusicStream {
   public:
-    ChipStream(Music_Emu* emu, std::vector<std::uint8_t> data, gme_type_t type, int track,
-               int emu_rate, Timing timing, std::size_t length, std::size_t fade, MusicTags tags)
+    ChipStream(Music_Emu* emu, std::vector<std::uint8_t> data, std::vector<std::uint8_t> playlist,
+               gme_type_t type, int track, int emu_rate, Timing timing, std::size_t length,
+               std::size_t fade, MusicTags tags)
         : m_data(std::move(data)),
+          m_playlist(std::move(playlist)),
           m_type(type),
           m_track(track),
           m_emu_rate(emu_rate),
@@ -198,6 +208,12 @@ class ChipStream final : public MusicStream {
 
     MusicType type() const override { return MusicType::gme; }
     MusicTags tags() const override { return m_tags; }
+    int track_count() const override { return m_tracks; }
+    bool length_is_default() const override { return m_default_length; }
+    void set_tracks(int tracks, bool default_length) {
+        m_tracks = tracks;
+        m_default_length = default_length;
+    }
     ReadWork work() const override { return m_work; }
 
     std::size_t read(float* out, std::size_t frames) override {
@@ -295,7 +311,8 @@ class ChipStream final : public MusicStream {
     // start(), with the worker lock held: the first spare, at its top, and the
     // worker that restarts the later ones. False if either cannot be had.
     bool make_spare() {
-        if (!m_emus[1]) m_emus[1] = load_emu(m_type, m_emu_rate, m_data.data(), m_data.size());
+        if (!m_emus[1])
+            m_emus[1] = load_emu(m_type, m_emu_rate, m_data.data(), m_data.size(), m_playlist);
         if (!m_emus[1] || !restart(m_emus[1], m_track)) return false;
         if (!m_worker.joinable()) {
             try {
@@ -323,7 +340,10 @@ class ChipStream final : public MusicStream {
     }
 
     // Fixed at open.
-    const std::vector<std::uint8_t> m_data;  // the music, for loading the spare
+    const std::vector<std::uint8_t> m_data;      // the music, for loading the spare
+    const std::vector<std::uint8_t> m_playlist;  // its .m3u, or empty
+    int m_tracks = 0;
+    bool m_default_length = false;
     const gme_type_t m_type;
     const int m_track;
     const int m_emu_rate;
@@ -366,7 +386,8 @@ class ChipStream final : public MusicStream {
 }  // namespace
 
 std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size_t size, int rate,
-                                             Timing timing, int track) {
+                                             Timing timing, int track,
+                                             const std::vector<std::uint8_t>& playlist) {
     if (!data || size < 4) return set_error("Not chip music"), nullptr;
     gme_type_t type = gme_identify_extension(gme_identify_header(data));
     if (!type) return set_error("Not chip music"), nullptr;
@@ -387,7 +408,7 @@ std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size
     // SPC is emulated at the chip's own 32000 Hz and converted here instead.
     constexpr int k_spc_rate = 32000;
     const int emu_rate = type == gme_spc_type ? k_spc_rate : rate;
-    Music_Emu* emu = load_emu(type, emu_rate, bytes.data(), bytes.size());
+    Music_Emu* emu = load_emu(type, emu_rate, bytes.data(), bytes.size(), playlist);
     if (!emu) return nullptr;
     const int tracks = gme_track_count(emu);
     if (track < 0 || track >= tracks) {
@@ -401,11 +422,14 @@ std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size
         return set_error(std::string("Chip music: ") + err), nullptr;
     }
     int length_ms = 150000;
+    bool default_length = true;
     MusicTags tags;
     gme_info_t* info = nullptr;
     if (!gme_track_info(emu, &info, track) && info) {
         length_ms = info->play_length;
-        auto text = [](const char* s) { return std::string(s ? s : ""); };
+        // libgme's play length is the track's, else its intro and two loops, else 150 s.
+        default_length = info->length <= 0 && info->loop_length <= 0;
+        auto text = [](const char* s) { return s ? tag_text(s) : std::string(); };
         tags = {text(info->song), text(info->author), text(info->game), text(info->copyright)};
     }
     gme_free_info(info);
@@ -416,9 +440,11 @@ std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size
         return static_cast<std::size_t>(static_cast<std::int64_t>(std::max(ms, 0)) * emu_rate /
                                         1000);
     };
-    std::unique_ptr<MusicStream> stream =
-        std::make_unique<ChipStream>(emu, std::move(bytes), type, track, emu_rate, timing,
+    auto chip =
+        std::make_unique<ChipStream>(emu, std::move(bytes), playlist, type, track, emu_rate, timing,
                                      frames(length_ms), frames(fade_ms), std::move(tags));
+    chip->set_tracks(tracks, default_length);
+    std::unique_ptr<MusicStream> stream = std::move(chip);
     if (emu_rate == rate) return stream;
     return std::make_unique<ResampledStream>(std::move(stream), emu_rate, rate);
 }

@@ -15,7 +15,9 @@ namespace tavrel {
 
 // Chip music (SPC, NSF, VGM, GBS, ...) rendered by libgme at `rate` Hz; nullptr
 // with the reason set when libgme does not know or cannot load the data, or it has
-// no track `track` (from 0). A play of n passes lasts n times the piece's play
+// no track `track` (from 0). `playlist`, when not empty, is the file's .m3u: its
+// tracks, in its order, with its names and lengths (one that does not read is left
+// aside). A play of n passes lasts n times the piece's play
 // length and its closing fade; played for ever it never ends. `timing` as for
 // streamed music: in realtime timing a pass whose restart is late begins with
 // silence, in offline timing read() waits for it. seek() is exact to the emulator's
@@ -25,7 +27,8 @@ namespace tavrel {
 // the emulators are never restarted at the pace of the output.
 constexpr int k_min_chip_pass_ms = 500;
 std::unique_ptr<MusicStream> open_chip_music(const std::uint8_t* data, std::size_t size, int rate,
-                                             Timing timing = Timing::offline, int track = 0);
+                                             Timing timing = Timing::offline, int track = 0,
+                                             const std::vector<std::uint8_t>& playlist = {});
 
 // True when `size` bytes from `start` (at least 4 needed) begin like a chip music
 // file libgme knows.

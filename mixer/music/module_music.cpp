@@ -220,6 +220,8 @@ class ModuleStream final : public MusicStream {
 
     MusicType type() const override { return MusicType::mod; }
     MusicTags tags() const override { return m_tags; }
+    int track_count() const override { return m_tracks; }
+    void set_track_count(int tracks) { m_tracks = tracks; }
 
     std::size_t read(float* out, std::size_t frames) override {
         if (m_over) return 0;
@@ -428,6 +430,7 @@ class ModuleStream final : public MusicStream {
     const std::size_t m_pass;   // frames of the first pass: libopenmpt's duration
     const double m_loop_begin;  // seconds: where the module's end jumps back to
     const MusicTags m_tags;
+    int m_tracks = 0;          // subsongs in the module
     const std::size_t m_ramp;  // frames of the ramp that ends a play of one pass
     std::vector<float> m_ring;
     const std::size_t m_ring_frames;
@@ -529,6 +532,7 @@ std::unique_ptr<MusicStream> open_module_music(const std::uint8_t* data, std::si
                                         2 * std::min<std::size_t>(device_frames, 1 << 20)});
     auto stream = std::make_unique<ModuleStream>(mod, track, rate, timing, pass, begin,
                                                  std::move(tags), depth);
+    stream->set_track_count(subsongs);
     owner.mod = nullptr;
     if (!stream->start_decoder()) return nullptr;
     return stream;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "sources/decode.h"
 #include "sources/sound_source.h"
 #include "util/error.h"
+#include "util/text.h"
 
 namespace tavrel {
 
@@ -43,7 +45,9 @@ bool kind_for(MusicType type, Kind& kind) {
             return true;
         case MusicType::wav:
         case MusicType::ogg:
+        case MusicType::mp3:
         case MusicType::flac:
+        case MusicType::opus:
             kind = Kind::sampled;
             return true;
         default:
@@ -61,18 +65,66 @@ bool type_allows(const MusicOpenOptions& options, Kind kind) {
     return true;
 }
 
+// A MIDI stream with its tags in UTF-8: meta events carry 8-bit text, and a
+// karaoke file's title starts with "@T", which is not part of it.
+class MidiTags final : public MusicStream {
+  public:
+    explicit MidiTags(std::unique_ptr<MusicStream> midi) : m_midi(std::move(midi)) {
+        m_tags = m_midi->tags();
+        for (std::string* t : {&m_tags.title, &m_tags.artist, &m_tags.album, &m_tags.copyright})
+            *t = tag_text(*t);
+        if (m_tags.title.starts_with("@T")) m_tags.title.erase(0, 2);
+    }
+    void start(int loops) override { m_midi->start(loops); }
+    std::size_t read(float* out, std::size_t frames) override { return m_midi->read(out, frames); }
+    bool seek(double seconds) override { return m_midi->seek(seconds); }
+    std::int64_t length(int loops) const override { return m_midi->length(loops); }
+    bool loop_span(double& begin, double& end) const override {
+        return m_midi->loop_span(begin, end);
+    }
+    MusicType type() const override { return m_midi->type(); }
+    MusicTags tags() const override { return m_tags; }
+    int track_count() const override { return m_midi->track_count(); }
+    bool length_is_default() const override { return m_midi->length_is_default(); }
+    ReadWork work() const override { return m_midi->work(); }
+
+  private:
+    std::unique_ptr<MusicStream> m_midi;
+    MusicTags m_tags;
+};
+
+// The .m3u beside chip music file `path` (its name with .m3u or .M3U for its
+// extension), up to 1 MiB; empty when there is none or `source` is not chip music.
+std::vector<std::uint8_t> playlist_beside(const std::string& path, ByteSource& source) {
+    std::uint8_t start[16];
+    const std::int64_t got = source.read_at(start, sizeof start, 0);
+    if (got < 4 || !looks_like_chip_music(start, static_cast<std::size_t>(got))) return {};
+    constexpr std::int64_t k_most_bytes = 1 << 20;
+    for (const char* ext : {".m3u", ".M3U"}) {
+        const std::filesystem::path beside = std::filesystem::path(path).replace_extension(ext);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(beside, ec)) continue;
+        std::unique_ptr<ByteSource> m3u = open_file_source(beside.string());
+        if (!m3u || m3u->size() <= 0 || m3u->size() > k_most_bytes) continue;
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(m3u->size()));
+        if (m3u->read_at(bytes.data(), m3u->size(), 0) == m3u->size()) return bytes;
+    }
+    return {};
+}
+
 // Chip music, a module or MIDI, held whole in memory.
 std::unique_ptr<MusicStream> open_whole(Kind kind, const std::uint8_t* data, std::size_t size,
                                         int rate, const std::shared_ptr<const fm::Bank>& bank,
                                         Timing timing, std::size_t device_frames,
                                         const MusicOpenOptions& options) {
-    if (kind == Kind::chip) return open_chip_music(data, size, rate, timing, options.track);
+    if (kind == Kind::chip)
+        return open_chip_music(data, size, rate, timing, options.track, options.playlist);
     if (kind == Kind::module)
         return open_module_music(data, size, rate, timing, device_frames, options.track);
     std::string reason;
     auto stream = fm::open_midi(data, size, bank, rate, options.fm, options.track, &reason);
-    if (!stream) set_error(reason);
-    return stream;
+    if (!stream) return set_error(reason), nullptr;
+    return std::make_unique<MidiTags>(std::move(stream));
 }
 
 // Sampled music streamed from `source`, of the forced type if one is given.
@@ -136,7 +188,11 @@ std::unique_ptr<MusicStream> open_music_file(const std::string& path, int rate,
                                              const MusicOpenOptions& options) {
     std::unique_ptr<ByteSource> source = open_file_source(path);
     if (!source) return nullptr;
-    return open_music_source(std::move(source), rate, bank, timing, device_frames, options);
+    if (!options.playlist.empty())
+        return open_music_source(std::move(source), rate, bank, timing, device_frames, options);
+    MusicOpenOptions with_playlist = options;
+    with_playlist.playlist = playlist_beside(path, *source);
+    return open_music_source(std::move(source), rate, bank, timing, device_frames, with_playlist);
 }
 
 std::vector<std::string> music_decoder_names() {

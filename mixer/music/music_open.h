@@ -26,6 +26,9 @@ struct MusicOpenOptions {
     // The track of a multi-track chip music or XMI file, or the subsong of a module,
     // from 0 (other MIDI files have track 0 only); other kinds ignore it.
     int track = 0;
+    // A chip music file's .m3u playlist, as bytes; open_music_file reads the one
+    // beside the file (same name, .m3u) when this is empty.
+    std::vector<std::uint8_t> playlist;
     // How MIDI is rendered; other kinds ignore it.
     fm::Settings fm;
 };
@@ -46,7 +49,7 @@ std::unique_ptr<MusicStream> open_music_source(std::unique_ptr<ByteSource> sourc
                                                Timing timing, std::size_t device_frames = 0,
                                                const MusicOpenOptions& options = {});
 
-// The same for a file.
+// The same for a file. Chip music takes the playlist beside it (see MusicOpenOptions).
 std::unique_ptr<MusicStream> open_music_file(const std::string& path, int rate,
                                              const std::shared_ptr<const fm::Bank>& bank,
                                              Timing timing, std::size_t device_frames = 0,

@@ -16,6 +16,8 @@
 
 #include "sources/decode.h"
 #include "util/error.h"
+#include "util/text.h"
+#include "util/vorbis_comment.h"
 #include "util/wakeup.h"
 #include "util/worker_wait.h"
 
@@ -30,11 +32,12 @@ constexpr std::int64_t k_header_probe_bytes = 1 << 20;
 MusicType type_of(int format) {
     switch (format & SF_FORMAT_TYPEMASK) {
         case SF_FORMAT_OGG:
-            return MusicType::ogg;
+            return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? MusicType::opus
+                                                                  : MusicType::ogg;
         case SF_FORMAT_FLAC:
             return MusicType::flac;
         case SF_FORMAT_MPEG:
-            return MusicType::none;  // compressed, but no type of its own to report
+            return MusicType::mp3;
         default:
             return MusicType::wav;  // WAV and the other PCM containers
     }
@@ -81,7 +84,7 @@ std::int64_t most_frames(int format, int file_channels, std::int64_t bytes) {
 
 std::string tag(SNDFILE* snd, int which) {
     const char* text = sf_get_string(snd, which);
-    return text ? text : "";
+    return text ? tag_text(text) : "";
 }
 
 // The stream. The audio thread is the ring's only consumer (read(), and the
@@ -128,7 +131,6 @@ class StreamedMusic final : public PassStream {
         SF_INFO info{};
         m_snd = open_sound(m_input, probe.data(), probe.size(), info);
         if (!m_snd) return false;
-        std::vector<std::uint8_t>().swap(probe);
         m_type = type_of(info.format);
         m_tags = {tag(m_snd, SF_STR_TITLE), tag(m_snd, SF_STR_ARTIST), tag(m_snd, SF_STR_ALBUM),
                   tag(m_snd, SF_STR_COPYRIGHT)};
@@ -143,6 +145,8 @@ class StreamedMusic final : public PassStream {
         m_in_rate = info.samplerate;
         m_out_rate = rate;
         m_in_channels = info.channels;
+        if (major == SF_FORMAT_OGG || major == SF_FORMAT_FLAC) find_loop_tags(probe, info);
+        std::vector<std::uint8_t>().swap(probe);
         if (info.samplerate != rate) {
             m_soxr = make_converter(info.samplerate, rate, 2);
             if (!m_soxr) return false;
@@ -154,13 +158,22 @@ class StreamedMusic final : public PassStream {
         // Half a second (or two device buffers) in the head, as much in the ring.
         const std::size_t depth = std::max({k_decode_block, static_cast<std::size_t>(rate) / 2,
                                             2 * std::min<std::size_t>(device_frames, 1 << 20)});
-        m_head.resize(depth * 2);
-        while (m_head_len < depth) {
-            if (m_conv_pos == m_conv_len && !convert_next()) break;
-            m_head_len += take(m_head.data() + m_head_len * 2, depth - m_head_len);
+        // With a loop section the head ends before the converter sees the loop's end,
+        // so it is the same whichever the number of passes round the loop.
+        std::size_t head_depth = depth;
+        if (m_loop) {
+            const std::int64_t safe = m_loop_in.end - (m_soxr ? k_seek_preroll : 0);
+            const double out =
+                safe > 0 ? std::floor(static_cast<double>(safe) * rate / m_in_rate) : 0;
+            head_depth = out < static_cast<double>(depth) ? static_cast<std::size_t>(out) : depth;
         }
-        if (m_head_len == 0) return set_error("No sound in the data");
-        if (m_head_len < depth) {
+        m_head.resize(depth * 2);
+        while (m_head_len < head_depth) {
+            if (m_conv_pos == m_conv_len && !convert_next()) break;
+            m_head_len += take(m_head.data() + m_head_len * 2, head_depth - m_head_len);
+        }
+        if (m_head_len == 0 && !m_loop) return set_error("No sound in the data");
+        if (m_head_len < depth && !m_loop) {
             // The whole piece fits in the head: no decoder needed.
             m_head.resize(m_head_len * 2);
             m_head.shrink_to_fit();
@@ -175,10 +188,20 @@ class StreamedMusic final : public PassStream {
         return true;
     }
 
-    // Also back to the top after a seek that was not followed by a read.
+    // Also back to the top after a seek that was not followed by a read. A piece with
+    // a loop section plays as one pass that goes round the section (loops - 1 times,
+    // or for ever): the decoder follows it. Its head may be short (it ends before the
+    // section does), so in realtime timing a play whose ring had to be made again
+    // starts once the ring is full.
     void start(int loops) override {
+        if (m_loop) {
+            m_want_jumps = loops < 0 ? -1 : std::max(loops, 1) - 1;
+            loops = 1;
+        }
+        const bool remake = !ring_follows_head();
         to_top();
         PassStream::start(loops);
+        if (m_loop && remake && m_timing == Timing::realtime) wait_for_seek();
     }
 
     bool seek(double seconds) override {
@@ -192,7 +215,7 @@ class StreamedMusic final : public PassStream {
         if (target < m_head_len) {
             // The head has it; the ring must go on from the head's end, and be ready
             // when a play in realtime timing gets there.
-            if (!m_ring_fresh) rewind();
+            if (!ring_follows_head()) rewind();
             if (m_ring_frames > 0) wait_for_seek();
             m_pos = target;
             return true;
@@ -211,6 +234,11 @@ class StreamedMusic final : public PassStream {
     }
 
     bool loop_span(double& begin, double& end) const override {
+        if (m_loop) {
+            begin = static_cast<double>(m_loop_in.start) / m_in_rate;
+            end = static_cast<double>(m_loop_in.end) / m_in_rate;
+            return true;
+        }
         const std::int64_t pass = pass_length();
         if (pass <= 0) return false;
         begin = 0.0;
@@ -255,8 +283,22 @@ class StreamedMusic final : public PassStream {
     std::int64_t pass_length() const override {
         if (m_ring_frames == 0) return static_cast<std::int64_t>(m_head_len);
         if (!m_frames_exact) return -1;
-        if (m_in_rate == m_out_rate) return m_in_frames;
-        const double frames = std::round(static_cast<double>(m_in_frames) * m_out_rate / m_in_rate);
+        return to_output(m_in_frames);
+    }
+
+    // With a loop section: the file, and the section again for every pass after the
+    // first.
+    std::int64_t length(int loops) const override {
+        if (!m_loop) return PassStream::length(loops);
+        if (loops < 0 || !m_frames_exact) return -1;
+        return to_output(
+            repeated_length(m_loop_in.end - m_loop_in.start, std::max(loops, 1) - 1, m_in_frames));
+    }
+
+    // Input frames fed to the converter in one go, and drained: the output frames.
+    std::int64_t to_output(std::int64_t in) const {
+        if (m_in_rate == m_out_rate) return in;
+        const double frames = std::round(static_cast<double>(in) * m_out_rate / m_in_rate);
         // 2^63 as a double; anything from there on saturates.
         constexpr double k_too_many = 9223372036854775808.0;
         return frames < k_too_many ? static_cast<std::int64_t>(frames)
@@ -273,7 +315,7 @@ class StreamedMusic final : public PassStream {
     void to_top() override {
         m_pos = 0;
         m_over = false;
-        if (!m_ring_fresh) rewind();
+        if (!ring_follows_head()) rewind();
     }
 
   private:
@@ -287,6 +329,42 @@ class StreamedMusic final : public PassStream {
     // when the wanted frames come out (libsoxr's high quality filter spans well under
     // a thousand input frames at the ratios music uses).
     static constexpr std::size_t k_seek_preroll = 2048;
+    // A loop section up to this many frames (at the file's rate) is kept decoded once
+    // it has played, so going round it costs no seek: 24 s at 44100 Hz, 8 MiB.
+    static constexpr std::int64_t k_loop_cache_frames = std::int64_t{1} << 20;
+
+    // Caller's thread, at open: the loop section of the file's comments, if any. Opus
+    // counts its loop in frames at 48 kHz, whatever rate libsndfile decodes it at.
+    void find_loop_tags(const std::vector<std::uint8_t>& probe, const SF_INFO& info) {
+        bool opus = false;
+        const std::vector<std::string> comments =
+            read_vorbis_comments(probe.data(), probe.size(), &opus);
+        if (comments.empty() || !m_frames_exact || info.samplerate <= 0) return;
+        constexpr std::int64_t k_opus_rate = 48000;
+        const bool rescale = opus && info.samplerate != k_opus_rate;
+        const auto scale = [&](std::int64_t v, std::int64_t from, std::int64_t to) {
+            return static_cast<std::int64_t>(
+                std::round(static_cast<double>(v) * static_cast<double>(to) / from));
+        };
+        const std::int64_t frames =
+            rescale ? scale(m_in_frames, info.samplerate, k_opus_rate) : m_in_frames;
+        LoopSection loop;
+        if (!find_loop(comments, frames, loop)) return;
+        if (rescale) {
+            loop.start = scale(loop.start, k_opus_rate, info.samplerate);
+            loop.end =
+                std::min<std::int64_t>(scale(loop.end, k_opus_rate, info.samplerate), m_in_frames);
+            if (loop.start >= loop.end) return;
+        }
+        m_loop = true;
+        m_loop_in = loop;
+        if (loop.end - loop.start <= k_loop_cache_frames)
+            m_cache.resize(static_cast<std::size_t>(loop.end - loop.start) * 2);
+    }
+
+    std::size_t loop_frames() const {
+        return static_cast<std::size_t>(m_loop_in.end - m_loop_in.start);
+    }
 
     // --- Decoder side (the caller's thread while opening, then the decoder thread) ---
 
@@ -295,15 +373,12 @@ class StreamedMusic final : public PassStream {
         m_conv_pos = m_conv_len = 0;
         for (;;) {
             if (m_stereo_pos == m_stereo_len && !m_file_ended) {
-                sf_count_t got = sf_readf_float(m_snd, m_decoded.data(),
-                                                static_cast<sf_count_t>(k_decode_block));
-                if (got <= 0) {
+                const std::size_t got = fetch();
+                if (got == 0) {
                     m_file_ended = true;
                 } else {
-                    m_stereo_len = static_cast<std::size_t>(got);
+                    m_stereo_len = got;
                     m_stereo_pos = 0;
-                    remap_channels(m_decoded.data(), m_in_channels, m_stereo.data(), 2,
-                                   m_stereo_len);
                 }
             }
             if (!m_soxr) {
@@ -331,6 +406,65 @@ class StreamedMusic final : public PassStream {
                 return true;
             }
         }
+    }
+
+    // Decodes the next input frames into m_stereo; 0 at the end of the file. At the
+    // end of a loop section, while passes round it remain, the input goes on from
+    // its start: out of m_cache when that holds the whole section (the file waits at
+    // the section's end meanwhile), else by a seek. The converter sees one unbroken
+    // stream, so the joint is seamless.
+    std::size_t fetch() {
+        for (;;) {
+            if (m_from_cache) {
+                if (m_cache_pos < loop_frames()) {
+                    const std::size_t n = std::min(k_decode_block, loop_frames() - m_cache_pos);
+                    std::copy_n(m_cache.data() + m_cache_pos * 2, n * 2, m_stereo.data());
+                    m_cache_pos += n;
+                    return n;
+                }
+                if (m_jumps != 0) {
+                    if (m_jumps > 0) --m_jumps;
+                    m_cache_pos = 0;
+                } else {
+                    m_from_cache = false;
+                }
+                continue;
+            }
+            sf_count_t want = static_cast<sf_count_t>(k_decode_block);
+            if (m_loop && m_in_pos == m_loop_in.end && m_jumps != 0) {
+                if (m_jumps > 0) --m_jumps;
+                if (m_cache_full) {
+                    m_from_cache = true;
+                    m_cache_pos = 0;
+                    continue;
+                }
+                if (!seek_input(m_loop_in.start)) return 0;
+                m_in_pos = m_loop_in.start;
+                m_cache_fill = 0;
+            }
+            if (m_loop && m_in_pos < m_loop_in.end)
+                want = std::min<sf_count_t>(want, m_loop_in.end - m_in_pos);
+            const sf_count_t got = sf_readf_float(m_snd, m_decoded.data(), want);
+            if (got <= 0) return 0;
+            const auto n = static_cast<std::size_t>(got);
+            remap_channels(m_decoded.data(), m_in_channels, m_stereo.data(), 2, n);
+            keep_loop_frames(n);
+            m_in_pos += got;
+            return n;
+        }
+    }
+
+    // Copies the part of the `n` frames just decoded at m_in_pos that continues the
+    // cached loop section.
+    void keep_loop_frames(std::size_t n) {
+        if (m_cache.empty() || m_cache_full) return;
+        const std::int64_t next = m_loop_in.start + static_cast<std::int64_t>(m_cache_fill);
+        if (next < m_in_pos || next >= m_in_pos + static_cast<std::int64_t>(n)) return;
+        const auto skip = static_cast<std::size_t>(next - m_in_pos);
+        const std::size_t count = std::min(n - skip, loop_frames() - m_cache_fill);
+        std::copy_n(m_stereo.data() + skip * 2, count * 2, m_cache.data() + m_cache_fill * 2);
+        m_cache_fill += count;
+        m_cache_full = m_cache_fill == loop_frames();
     }
 
     // Moves up to `frames` converted frames to `dst`; returns how many.
@@ -366,7 +500,11 @@ class StreamedMusic final : public PassStream {
             from = static_cast<sf_count_t>(steps * in_step);
             skip = target - static_cast<std::size_t>(steps * out_step);
         }
+        m_from_cache = false;
+        if (!m_cache_full) m_cache_fill = 0;
+        m_jumps = m_target_jumps.load(std::memory_order_relaxed);
         if (from >= m_in_frames || !seek_input(from)) return false;
+        m_in_pos = from;
         while (skip > 0) {
             if (!convert_next()) return false;
             const std::size_t n = std::min(skip, m_conv_len);
@@ -457,9 +595,14 @@ class StreamedMusic final : public PassStream {
         ++m_generation;
         m_synced = false;
         m_target.store(target, std::memory_order_relaxed);
+        m_target_jumps.store(m_want_jumps, std::memory_order_relaxed);
+        m_ring_jumps = m_want_jumps;
         m_request.store(m_generation);
         if (m_idle.exchange(false)) m_wake.post();
     }
+
+    // Whether the ring goes on from the head's end, as the current play wants it.
+    bool ring_follows_head() const { return m_ring_fresh && m_ring_jumps == m_want_jumps; }
 
     // The ring over from the head's end, for a new pass.
     void rewind() {
@@ -540,6 +683,8 @@ class StreamedMusic final : public PassStream {
     bool m_frames_exact = false;            // m_in_frames is exact
     int m_in_rate = 0;
     int m_out_rate = 0;
+    bool m_loop = false;    // the comments give a loop section
+    LoopSection m_loop_in;  // in frames of the file
 
     // Decoder state: the caller's thread in open(), then the decoder thread alone.
     SNDFILE* m_snd = nullptr;
@@ -551,6 +696,13 @@ class StreamedMusic final : public PassStream {
     std::vector<float> m_converted;  // in stereo, at the output rate
     std::size_t m_conv_pos = 0, m_conv_len = 0;
     bool m_file_ended = false;
+    std::int64_t m_in_pos = 0;   // the file's next frame
+    int m_jumps = 0;             // passes round the loop section still to go; -1 for ever
+    std::vector<float> m_cache;  // the loop section, in stereo at the file's rate
+    std::size_t m_cache_fill = 0;
+    bool m_cache_full = false;
+    bool m_from_cache = false;  // the input comes from the cache
+    std::size_t m_cache_pos = 0;
 
     // Fixed after open().
     std::vector<float> m_head;
@@ -569,6 +721,7 @@ class StreamedMusic final : public PassStream {
     std::atomic<std::uint32_t> m_served{0};     // decoder: rewinds done
     std::atomic<std::size_t> m_fresh_from{0};   // decoder: where the last rewind's frames start
     std::atomic<std::size_t> m_target{0};       // reader: output frame the request starts at
+    std::atomic<int> m_target_jumps{0};         // reader: passes round the loop it wants
     std::atomic<bool> m_seek_waits{false};      // reader: seek() waits for the decoder
 
     // Reader state.
@@ -578,6 +731,8 @@ class StreamedMusic final : public PassStream {
     bool m_synced = true;            // m_read is past the frames of earlier passes
     bool m_ring_fresh = true;        // the ring follows the head and has given nothing
     bool m_over = false;             // seeked past the end: the play is over
+    int m_want_jumps = 0;            // passes round the loop section this play wants
+    int m_ring_jumps = 0;            // those the ring's frames were made for
 
     // The decoder's sleep.
     Wakeup m_wake;

@@ -22,6 +22,11 @@ namespace tavrel {
 // from there; past the end the play is over. type() follows the container (WAV and
 // the other PCM containers: wav); tags() are the file's title, artist, album and
 // copyright as libsndfile reads them.
+// An Ogg or FLAC file whose comments give a loop section (LOOPSTART with
+// LOOPLENGTH or LOOPEND, in frames of the file; Opus's at 48 kHz) plays from the
+// top to the section's end, round the section again for each further loop (for
+// ever with -1), and on to the file's end after the last: sample-exact, the joint
+// made before the rate converter. Tags that make no section are ignored.
 // nullptr with the reason set for unknown, damaged or empty data.
 std::unique_ptr<MusicStream> open_streamed_music(std::unique_ptr<ByteSource> source, int rate,
                                                  Timing timing, std::size_t device_frames = 0);

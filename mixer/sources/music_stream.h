@@ -17,7 +17,17 @@ struct ReadWork {
 };
 
 // The kind of a piece, as the C interface numbers it.
-enum class MusicType : int { none = 0, wav = 2, mod = 3, midi = 4, ogg = 5, flac = 8, gme = 12 };
+enum class MusicType : int {
+    none = 0,
+    wav = 2,
+    mod = 3,
+    midi = 4,
+    ogg = 5,
+    mp3 = 6,
+    flac = 8,
+    opus = 10,
+    gme = 12
+};
 
 // Every kind, by the name messages and programs show.
 struct MusicTypeName {
@@ -29,8 +39,10 @@ inline constexpr MusicTypeName k_music_types[] = {
     {MusicType::wav, "WAV"},
     {MusicType::mod, "tracker module"},
     {MusicType::midi, "MIDI"},
-    {MusicType::ogg, "Ogg"},
+    {MusicType::ogg, "Ogg Vorbis"},
+    {MusicType::mp3, "MP3"},
     {MusicType::flac, "FLAC"},
+    {MusicType::opus, "Opus"},
     {MusicType::gme, "chip music"},
 };
 
@@ -48,7 +60,7 @@ constexpr const char* music_type_name(MusicType type) {
     return k_music_types[0].name;
 }
 
-// A piece's tags; "" where it has none.
+// A piece's tags, in UTF-8; "" where it has none.
 struct MusicTags {
     std::string title;
     std::string artist;
@@ -129,6 +141,13 @@ class MusicStream {
     // What the piece is and the tags it carries. Any thread; fixed at open.
     virtual MusicType type() const { return MusicType::none; }
     virtual MusicTags tags() const { return {}; }
+
+    // The tracks of the file the piece is one of (a chip music file's tracks, a
+    // module's subsongs); 0 for formats without tracks. Any thread; fixed at open.
+    virtual int track_count() const { return 0; }
+    // Whether the length of a pass is a default of the decoder's rather than the
+    // file's own. Any thread; fixed at open.
+    virtual bool length_is_default() const { return false; }
 
     // What read() has done so far. Whoever reads the stream (or holds it while the
     // audio thread does not).

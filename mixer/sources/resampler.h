@@ -46,6 +46,8 @@ class ResampledStream final : public MusicStream {
 
     MusicType type() const override { return m_source->type(); }
     MusicTags tags() const override { return m_source->tags(); }
+    int track_count() const override { return m_source->track_count(); }
+    bool length_is_default() const override { return m_source->length_is_default(); }
     ReadWork work() const override { return m_source->work(); }
 
     // Rows in the filter table: one per phase of the exact ratio, or, when that

@@ -158,6 +158,14 @@ class Cli : public testing::Test {
         fixtures::write_bytes(file("note.mid"), fixtures::make_smf());
         fixtures::write_bytes(file("tone.mod"), fixtures::make_tone_mod(16, 32, "Tiny Tune"));
         fixtures::write_bytes(file("organ.op2"), fixtures::make_op2_bank());
+        // Three songs at 438, 874 and 1748 Hz; the same with a playlist of two of
+        // them, the third first.
+        fixtures::write_bytes(file("three.nsf"), fixtures::make_nsf(3, "Three Songs"));
+        fixtures::write_bytes(file("listed.nsf"), fixtures::make_nsf(3, "Three Songs"));
+        const std::string m3u =
+            "# a playlist\nlisted.nsf::NSF,3,Third Song,0:04,,1\nlisted.nsf::NSF,1,First "
+            "Song,0:02,,1\n";
+        fixtures::write_bytes(file("listed.m3u"), {m3u.begin(), m3u.end()});
         // The same note at channel volume 64 (CC7) panned hard left (CC10), through
         // an FM voice: each of the MIDI settings changes what it sounds like.
         fixtures::write_bytes(file("soft.mid"),
@@ -302,6 +310,100 @@ TEST_F(Cli, InfoTellsTypeTagsLengthAndOutput) {
         ASSERT_EQ(r.status, 0) << r.err;
         for (const std::string& line : c.lines)
             EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << " in\n" << r.out;
+    }
+}
+
+TEST_F(Cli, InfoLeavesOutTheTagsAPieceHasNot) {
+    const Outcome r = run({"--info", file("tone.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* tag : {"title:", "artist:", "album:", "copyright:"})
+        EXPECT_EQ(r.out.find(tag), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("type: WAV\nlength: "), std::string::npos) << r.out;
+}
+
+// Zero crossings of the left channel from 0.1 s to 0.9 s, as a frequency.
+double crossing_hz(const Wav& w) {
+    std::size_t crossings = 0;
+    const auto from = static_cast<std::size_t>(0.1 * w.rate),
+               to = static_cast<std::size_t>(0.9 * w.rate);
+    double mean = 0;
+    for (std::size_t i = from; i < to; ++i) mean += w.samples[i * w.channels];
+    mean /= static_cast<double>(to - from);
+    for (std::size_t i = from + 1; i < to; ++i)
+        crossings += (w.samples[(i - 1) * w.channels] < mean) != (w.samples[i * w.channels] < mean);
+    return crossings / 2.0 / 0.8;
+}
+
+TEST_F(Cli, TracksAreCountedFromOneAndTheirPlaylistIsFollowed) {
+    const struct {
+        std::vector<std::string> args;
+        double hz;
+    } plays[] = {
+        {{"@three.nsf"}, 438},
+        {{"--track", "1", "@three.nsf"}, 438},
+        {{"--track", "2", "@three.nsf"}, 874},
+        {{"--track", "3", "@three.nsf"}, 1748},
+        // The playlist's first is the file's third song.
+        {{"@listed.nsf"}, 1748},
+        {{"--track", "2", "@listed.nsf"}, 438},
+    };
+    for (const auto& p : plays) {
+        SCOPED_TRACE(testing::PrintToString(p.args));
+        std::vector<std::string> args = {"--seconds", "1"};
+        for (const std::string& a : p.args)
+            args.push_back(a.starts_with("@") ? file(a.substr(1)) : a);
+        Wav w;
+        ASSERT_TRUE(render(args, w));
+        EXPECT_NEAR(crossing_hz(w), p.hz, p.hz * 0.03);
+    }
+
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+    } infos[] = {
+        // libgme's 150 s and its 8 s fade, for want of a length in the file.
+        {{"@three.nsf"}, {"tracks: 3\nlength: 2:38.000 (default, 6967800 frames)"}, {"title:"}},
+        {{"--track", "3", "@three.nsf"}, {"tracks: 3\n", "(default, "}, {}},
+        // The playlist's names and lengths (4 s and the fade).
+        {{"@listed.nsf"},
+         {"title: Third Song\n", "tracks: 2\nlength: 0:12.000 (529200 frames)"},
+         {"default"}},
+        {{"--track", "2", "@listed.nsf"}, {"title: First Song\n", "length: 0:10.000 ("}, {}},
+        {{"@tone.mod"}, {"tracks: 1\n"}, {}},
+        {{"@tone.wav"}, {"type: WAV\n"}, {"tracks:"}},
+    };
+    for (const auto& c : infos) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = {"--info"};
+        for (const std::string& a : c.args)
+            args.push_back(a.starts_with("@") ? file(a.substr(1)) : a);
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(r.out.find(text), std::string::npos) << text << " in\n" << r.out;
+    }
+
+    // Tracks the file has not.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } bad[] = {
+        {{"--track", "0", "@three.nsf"}, 2, "--track: '0'"},
+        {{"--track", "4", "@three.nsf"}, 1, "no track 4 (the file has 3)"},
+        {{"--track", "3", "@listed.nsf"}, 1, "no track 3 (the file has 2)"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = {"--info"};
+        for (const std::string& a : c.args)
+            args.push_back(a.starts_with("@") ? file(a.substr(1)) : a);
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
 }
 

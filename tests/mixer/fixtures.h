@@ -5,6 +5,7 @@
 #include <sndfile.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -175,6 +176,44 @@ inline std::vector<std::uint8_t> make_op2_bank() {
         const std::string name = "test voice";
         std::copy(name.begin(), name.end(), f.begin() + 6308 + 32 * i);
     }
+    return f;
+}
+
+// An NSF of `songs` songs: song n (from 0) holds a square wave on the first pulse
+// channel of period 0xFE >> n (about 438 Hz, 874 Hz, 1.75 kHz...) for ever. The
+// file's name field holds `title`.
+inline std::vector<std::uint8_t> make_nsf(int songs, const std::string& title = "") {
+    std::vector<std::uint8_t> f(128, 0);
+    const char magic[] = {'N', 'E', 'S', 'M', 0x1A, 1};
+    std::copy(magic, magic + 6, f.begin());
+    f[6] = static_cast<std::uint8_t>(songs);
+    f[7] = 1;                    // the first song first
+    f[8] = 0x00, f[9] = 0x80;    // load at $8000
+    f[10] = 0x00, f[11] = 0x80;  // init at $8000
+    f[12] = 0x1F, f[13] = 0x80;  // play at $801F: RTS
+    std::copy(title.begin(), title.begin() + std::min<std::size_t>(title.size(), 31),
+              f.begin() + 0x0E);
+    f[0x6E] = 0x1A, f[0x6F] = 0x41;  // 16666 us a frame (NTSC)
+    const std::uint8_t code[] = {
+        0xAA,              // TAX            the song
+        0xA9, 0xFE,        // LDA #$FE
+        0xE0, 0x00,        // CPX #0
+        0xF0, 0x05,        // BEQ +5
+        0x4A,              // LSR A
+        0xCA,              // DEX
+        0x4C, 0x03, 0x80,  // JMP $8003
+        0x8D, 0x02, 0x40,  // STA $4002      period, low byte
+        0xA9, 0x01,        // LDA #1
+        0x8D, 0x15, 0x40,  // STA $4015      pulse 1 on
+        0xA9, 0xBF,        // LDA #$BF
+        0x8D, 0x00, 0x40,  // STA $4000      duty 50%, held, volume 15
+        0xA9, 0x08,        // LDA #8
+        0x8D, 0x03, 0x40,  // STA $4003      period, high bits; start
+        0x60,              // RTS
+        0x60,              // RTS (play)
+    };
+    f.resize(128 + sizeof code);
+    for (std::size_t i = 0; i < sizeof code; ++i) f[128 + i] = code[i];
     return f;
 }
 
