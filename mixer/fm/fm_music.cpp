@@ -128,6 +128,7 @@ class MidiStream final : public MusicStream {
 
     MusicType type() const override { return MusicType::midi; }
     MusicTags tags() const override { return {m_song.title, {}, {}, m_song.copyright}; }
+    int track_count() const override { return m_song.songs_in_file; }
     ReadWork work() const override { return m_work; }
 
     std::size_t read(float* out, std::size_t frames) override {

@@ -41,6 +41,9 @@ struct MidiSong {
     static constexpr std::size_t k_max_text_size = 256;
     // Channel events left out for a data byte out of range (0x80 and above).
     std::size_t skipped_events = 0;
+    // Songs in an XMI file, which may hold several (this is one of them); 0 for the
+    // formats of one song.
+    int songs_in_file = 0;
 };
 
 // Content test: an SMF header, a RIFF RMID file, DMX MUS or XMI.

@@ -242,7 +242,9 @@ std::optional<MidiSong> parse_xmi(const std::uint8_t* data, std::size_t size, in
     Clock clock;
     clock.fixed_frames_per_tick = rate / k_ticks_per_second;
     clock.cc111_loop = false;
-    return time_song(song, clock, rate, reason);
+    std::optional<MidiSong> timed = time_song(song, clock, rate, reason);
+    if (timed) timed->songs_in_file = static_cast<int>(songs.size());
+    return timed;
 }
 
 }  // namespace tavrel::fm::detail

@@ -1534,6 +1534,8 @@ TEST(MusicOpen, DetectsMusAndXmiAsMidiAndPicksAnXmiSongByTrack) {
             EXPECT_EQ(stream->type(), tavrel::MusicType::midi);
             // The length holds the FM player's short closing ramp.
             EXPECT_NEAR(static_cast<double>(stream->length(1)) / k_rate, c.seconds, 0.01);
+            // An XMI file counts its songs as tracks; a MUS lump has none.
+            EXPECT_EQ(stream->track_count(), &c.data == &xmi ? 2 : 0);
         }
     }
 }
