@@ -309,7 +309,7 @@ TEST(ModuleMusic, WhatCannotPlayIsRefusedWithAReason) {
     auto bare_669 = fixtures::make_669("no samples");
     bare_669[110] = 0;
     bare_669.erase(bare_669.begin() + 0x1F1, bare_669.begin() + 0x1F1 + 25);
-    bare_669.resize(bare_669.size() - 32);
+    bare_669.erase(bare_669.end() - 32, bare_669.end());
     ASSERT_TRUE(tavrel::looks_like_module(bare_669.data(), bare_669.size(), bare_669.size()));
     for (const auto& silent : {fixtures::make_mod("silent", {empty}, {p}, {0}), bare_669}) {
         EXPECT_FALSE(open_mod(silent));
