@@ -97,6 +97,11 @@ TAVREL_API int32_t Mix_VolumeMusic(int32_t volume); /* previous volume; -1 only 
 #define TAVREL_MUS_OGG 5
 #define TAVREL_MUS_FLAC 8
 #define TAVREL_MUS_GME 12 /* chip music: SPC and the other formats of the chip emulator */
+/* AdLib music: DRO, IMF/WLF, RAD, HSC, D00, A2M, CMF, ROL and the other native AdLib
+ * formats, and VGM captures of OPL chips, played through the OPL3 emulator chosen
+ * with emulator= (below). Formats without a signature (IMF, WLF, HSC, ...) are known
+ * by their file's extension, or taken as IMF when this type is given. */
+#define TAVREL_MUS_ADLIB 13
 /* The type of `music`, or of the piece playing for 0; TAVREL_MUS_NONE if none. */
 TAVREL_API int32_t Mix_GetMusicType(int32_t music);
 /* Tags of `music` (0: the piece playing): never null, "" when absent. The title is

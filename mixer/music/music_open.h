@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "adlib_music.h"
 #include "chip_music.h"
 #include "fm/fm_music.h"
 #include "module_music.h"
@@ -26,8 +27,12 @@ struct MusicOpenOptions {
     // The track of a multi-track chip music or XMI file, or the subsong of a module,
     // from 0 (other MIDI files have track 0 only); other kinds ignore it.
     int track = 0;
-    // How MIDI is rendered; other kinds ignore it.
+    // How MIDI is rendered; other kinds ignore it but AdLib music, which takes its
+    // emulator.
     fm::Settings fm;
+    // The file the data comes from ("" for data from memory): AdLib formats without
+    // a signature are known by its extension, and some read files beside it.
+    std::string path;
 };
 
 // Picks the decoder from the content; nullptr with the reason set when none takes it.
@@ -53,7 +58,7 @@ std::unique_ptr<MusicStream> open_music_file(const std::string& path, int rate,
                                              const MusicOpenOptions& options = {});
 
 // The music decoders this build has: those of sound_decoder_names(), "MIDI", "MOD"
-// (the tracker modules libopenmpt reads), then
+// (the tracker modules libopenmpt reads), "ADLIB" (libadplug's players), then
 // the chip music systems libgme emulates ("Super Nintendo", "Nintendo NES", ...).
 // Stable order, no duplicates.
 std::vector<std::string> music_decoder_names();

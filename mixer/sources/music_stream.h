@@ -17,7 +17,16 @@ struct ReadWork {
 };
 
 // The kind of a piece, as the C interface numbers it.
-enum class MusicType : int { none = 0, wav = 2, mod = 3, midi = 4, ogg = 5, flac = 8, gme = 12 };
+enum class MusicType : int {
+    none = 0,
+    wav = 2,
+    mod = 3,
+    midi = 4,
+    ogg = 5,
+    flac = 8,
+    gme = 12,
+    adlib = 13
+};
 
 // Every kind, by the name messages and programs show.
 struct MusicTypeName {
@@ -32,6 +41,7 @@ inline constexpr MusicTypeName k_music_types[] = {
     {MusicType::ogg, "Ogg"},
     {MusicType::flac, "FLAC"},
     {MusicType::gme, "chip music"},
+    {MusicType::adlib, "AdLib music"},
 };
 
 // Whether `value` is the number of a kind (none included).
