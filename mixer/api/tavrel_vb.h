@@ -108,8 +108,9 @@ TAVREL_API int32_t Mix_GetMusicType(int32_t music);
  * the title tag, else the file's name without its folder, else "". Tags come from
  * Vorbis comments, FLAC and WAV info, chip music tags (an SPC's ID666 song, artist
  * and game, the game as album), a tracker module's title, artist and message (the
- * message as the copyright tag) and a MIDI file's first track name and copyright
- * notice (an XMI song's name and copyright meta events). */
+ * message as the copyright tag), AdLib music's title, author and description (as
+ * the copyright tag) where its format has them, and a MIDI file's first track name
+ * and copyright notice (an XMI song's name and copyright meta events). */
 TAVREL_API const char* Mix_GetMusicTitle(int32_t music);
 TAVREL_API const char* Mix_GetMusicTitleTag(int32_t music);
 TAVREL_API const char* Mix_GetMusicArtistTag(int32_t music);
@@ -117,7 +118,8 @@ TAVREL_API const char* Mix_GetMusicAlbumTag(int32_t music);
 TAVREL_API const char* Mix_GetMusicCopyrightTag(int32_t music);
 
 /* Decoders really available ("WAVE", "OGG", "FLAC", "MIDI" (which reads SMF, RMI,
- * MUS and XMI), "MOD" for tracker modules, chip formats...); the name of decoder
+ * MUS and XMI), "MOD" for tracker modules, "ADLIB" for AdLib music, chip
+ * formats...); the name of decoder
  * `index`, null past the end. */
 TAVREL_API int32_t Mix_GetNumChunkDecoders(void);
 TAVREL_API const char* Mix_GetChunkDecoder(int32_t index);
@@ -222,9 +224,11 @@ TAVREL_API int32_t SDL_RWcloseVB6(int32_t context); /* 0, or -1; frees the entry
  *     volmodel=N       volume model (below)
  *     emulator=NAME    the emulated OPL3: nuked (the default, exact to the chip)
  *                      or dosbox (about twice as fast, less exact; its pieces must
- *                      all play at one output rate in the process)
- *   For chip music, tracker modules and XMI:
- *     track=N          the track (a module's subsong, an XMI file's song) to play,
+ *                      all play at one output rate in the process); AdLib music
+ *                      takes it too
+ *   For chip music, tracker modules, AdLib music and XMI:
+ *     track=N          the track (a module's or an AdLib file's subsong, an XMI
+ *                      file's song) to play,
  *                      from 0; a track the file does not have fails the load with
  *                      a message */
 TAVREL_API int32_t Mix_LoadWAV_RW(int32_t src, int32_t freesrc);

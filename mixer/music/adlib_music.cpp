@@ -300,7 +300,6 @@ struct Song {
     std::unique_ptr<ChipProxy> chip;
     std::unique_ptr<CPlayer> player;  // plays on `chip`, so dies first
     int subsong = 0;
-    bool loops_itself = false;  // after its end the player goes on from its own loop
 
     ~Song() { player.reset(); }
 };
@@ -339,14 +338,12 @@ Pass measure(Song& song, int rate) {
 // The decoder's play: passes of ticks rendered frame by frame.
 class Renderer {
   public:
-    Renderer(Song& song, int rate, Pass first, Pass later)
-        : m_song(song), m_rate(rate), m_first(first), m_later(later) {}
+    Renderer(Song& song, int rate, Pass pass) : m_song(song), m_rate(rate), m_whole(pass) {}
 
     // Back to the top for a play of `passes` (-1 for ever).
     void restart(int passes) {
         m_song.player->rewind(m_song.subsong);
         m_passes = passes;
-        m_pass = m_first;
         m_ticks = 0;
         m_left = 0;
         m_clock = 0.0;
@@ -359,7 +356,7 @@ class Renderer {
         std::size_t done = 0;
         while (done < frames && !m_over) {
             if (m_left == 0) {
-                if (m_ticks < m_pass.ticks && m_song.player->update()) {
+                if (m_ticks < m_whole.ticks && m_song.player->update()) {
                     ++m_ticks;
                     m_left = tick_frames(*m_song.player, m_rate, m_clock);
                     continue;
@@ -387,12 +384,7 @@ class Renderer {
             return;
         }
         if (m_passes > 1) --m_passes;
-        if (m_song.loops_itself) {
-            m_pass = m_later;
-        } else {
-            m_song.player->rewind(m_song.subsong);
-            m_pass = m_first;
-        }
+        m_song.player->rewind(m_song.subsong);
         m_ticks = 0;
         m_clock = 0.0;
         m_pass_frames = 0;
@@ -400,8 +392,7 @@ class Renderer {
 
     Song& m_song;
     const int m_rate;
-    const Pass m_first, m_later;
-    Pass m_pass;
+    const Pass m_whole;
     int m_passes = 1;
     std::size_t m_ticks = 0;  // ticks of this pass run
     std::size_t m_left = 0;   // frames left of the tick
@@ -417,16 +408,15 @@ class Renderer {
 // for tracker modules (see module_music.cpp).
 class AdlibStream final : public MusicStream {
   public:
-    AdlibStream(std::unique_ptr<Song> song, int rate, Timing timing, Pass first, Pass later,
-                MusicTags tags, std::size_t depth)
+    AdlibStream(std::unique_ptr<Song> song, int rate, Timing timing, Pass pass, MusicTags tags,
+                std::size_t depth)
         : m_song(std::move(song)),
-          m_renderer(*m_song, rate, first, later),
+          m_renderer(*m_song, rate, pass),
           m_rate(rate),
           m_timing(timing),
-          m_first(first.frames),
-          m_later(m_song->loops_itself ? later.frames : first.frames),
+          m_pass(pass.frames),
           m_tags(std::move(tags)),
-          m_ramp(std::min<std::size_t>(first.frames, static_cast<std::size_t>(rate) / 200)),
+          m_ramp(std::min<std::size_t>(pass.frames, static_cast<std::size_t>(rate) / 200)),
           m_ring(depth * 2, 0.0f),
           m_ring_frames(depth),
           m_wake_room(std::max<std::size_t>(1, depth / 4)),
@@ -460,7 +450,7 @@ class AdlibStream final : public MusicStream {
     bool seek(double seconds) override {
         if (!(seconds >= 0.0)) return false;
         const std::size_t limit =
-            std::min(m_first, k_max_seek_seconds * static_cast<std::size_t>(m_rate));
+            std::min(m_pass, k_max_seek_seconds * static_cast<std::size_t>(m_rate));
         const double frame = std::floor(seconds * m_rate + 0.5);
         if (frame >= static_cast<double>(limit)) {
             m_over = true;
@@ -474,13 +464,12 @@ class AdlibStream final : public MusicStream {
 
     std::int64_t length(int loops) const override {
         if (loops < 0) return -1;
-        return repeated_length(static_cast<std::int64_t>(m_later), std::max(loops, 1) - 1,
-                               static_cast<std::int64_t>(m_first));
+        return repeated_length(static_cast<std::int64_t>(m_pass), std::max(loops, 1));
     }
 
     bool loop_span(double& begin, double& end) const override {
-        end = static_cast<double>(m_first) / m_rate;
-        begin = end - static_cast<double>(m_later) / m_rate;
+        begin = 0.0;
+        end = static_cast<double>(m_pass) / m_rate;
         return true;
     }
 
@@ -665,8 +654,7 @@ class AdlibStream final : public MusicStream {
     Renderer m_renderer;
     const int m_rate;
     const Timing m_timing;
-    const std::size_t m_first;  // frames of the first pass
-    const std::size_t m_later;  // frames of each later pass
+    const std::size_t m_pass;  // frames of a pass
     const MusicTags m_tags;
     const std::size_t m_ramp;
     std::vector<float> m_ring;
@@ -709,18 +697,14 @@ std::unique_ptr<MusicStream> make_stream(std::unique_ptr<Song> song, int rate, T
     CPlayer& player = *song->player;
     song->chip->mute(true);
     player.rewind(song->subsong);
-    const Pass first = measure(*song, rate);
-    Pass later = first;
-    if (song->loops_itself) later = measure(*song, rate);
+    const Pass pass = measure(*song, rate);
     song->chip->mute(false);
-    if (first.frames == 0) return set_error("AdLib music: the song plays for no time"), nullptr;
-    if (song->loops_itself && later.frames == 0) song->loops_itself = false;
-    if (!song->loops_itself) later = first;
+    if (pass.frames == 0) return set_error("AdLib music: the song plays for no time"), nullptr;
     MusicTags tags{player.gettitle(), player.getauthor(), "", player.getdesc()};
     const std::size_t depth = std::max({std::size_t{4096}, static_cast<std::size_t>(rate) / 2,
                                         2 * std::min<std::size_t>(device_frames, 1 << 20)});
-    auto stream = std::make_unique<AdlibStream>(std::move(song), rate, timing, first, later,
-                                                std::move(tags), depth);
+    auto stream =
+        std::make_unique<AdlibStream>(std::move(song), rate, timing, pass, std::move(tags), depth);
     if (!stream->start_decoder()) return nullptr;
     return stream;
 }
@@ -924,7 +908,8 @@ std::unique_ptr<MusicStream> open_adlib_vgm(std::vector<std::uint8_t> vgm, int r
         song->player.reset();
     }
     if (!song->player) return set_error("VGM: libadplug cannot read this OPL capture"), nullptr;
-    song->loops_itself = le32(vgm, 0x1C) != 0;
+    // libadplug's VGM player goes back to the top of the capture at its end, its
+    // loop offset aside: every pass is the whole capture.
     return make_stream(std::move(song), rate, timing, device_frames);
 }
 

@@ -59,8 +59,8 @@ enum class VgmChips {
 bool vgm_chips(const std::vector<std::uint8_t>& vgm, VgmChips& chips, std::string& names);
 
 // A VGM of OPL chips only (uncompressed, whole), played as open_adlib_music() plays
-// its formats; a pass is the whole capture, and a play of several goes round the
-// capture's own loop.
+// its formats; every pass is the whole capture (libadplug's player does not keep to
+// the capture's loop offset).
 std::unique_ptr<MusicStream> open_adlib_vgm(std::vector<std::uint8_t> vgm, int rate, Timing timing,
                                             std::size_t device_frames = 0,
                                             fm::Emulator emulator = fm::Emulator::nuked);
