@@ -134,11 +134,12 @@ std::string extension_of(const std::string& path) {
     return lower(path.substr(dot));
 }
 
-// The players (not excluded; with `vetted`, only those vetted) that know `extension`.
-std::vector<const CPlayerDesc*> players_for(const std::string& extension, bool vetted = true) {
+// The vetted players (MIDI-like ones and others' formats excluded) that know
+// `extension`.
+std::vector<const CPlayerDesc*> players_for(const std::string& extension) {
     std::vector<const CPlayerDesc*> found;
     for (const CPlayerDesc* desc : CAdPlug::players) {
-        if (excluded_player(desc->filetype) || (vetted && !vetted_player(desc->filetype))) continue;
+        if (excluded_player(desc->filetype) || !vetted_player(desc->filetype)) continue;
         for (unsigned i = 0; const char* ext = desc->get_extension(i); ++i)
             if (extension == lower(ext)) {
                 found.push_back(desc);
@@ -734,8 +735,12 @@ bool looks_like_adlib(const std::uint8_t* start, std::size_t size) {
 }
 
 bool has_adlib_extension(const std::string& path) {
+    // Only formats that have no signature: a name alone does not make a file with a
+    // sound file's content (a WAV called .raw, say) AdLib music.
+    static const char* const k_by_name[] = {".imf", ".wlf", ".adlib", ".hsc", ".d00", ".bmf"};
     const std::string ext = extension_of(path);
-    return !ext.empty() && !players_for(ext, false).empty();
+    return std::any_of(std::begin(k_by_name), std::end(k_by_name),
+                       [&](const char* e) { return ext == e; });
 }
 
 std::unique_ptr<MusicStream> open_adlib_music(const std::uint8_t* data, std::size_t size, int rate,
@@ -896,7 +901,20 @@ std::unique_ptr<MusicStream> open_adlib_vgm(std::vector<std::uint8_t> vgm, int r
     if (!vgm_chips(vgm, chips, names)) return nullptr;
     if (chips != VgmChips::opl) return set_error("VGM: not for OPL chips only"), nullptr;
     const std::size_t header = vgm_data_start(vgm);
-    if (header >= 0x58 && le32(vgm, 0x50) == 0 && le32(vgm, 0x5C) == 0) as_ym3812(vgm);
+    if (header >= vgm.size()) return set_error("VGM: no commands after its header"), nullptr;
+    if (header >= 0x60 && le32(vgm, 0x50) == 0 && le32(vgm, 0x5C) == 0) as_ym3812(vgm);
+    // libadplug's player trusts the header: the end offset sizes its copy of the
+    // commands, the loop offset is jumped to, the GD3 tag's strings are copied into
+    // fixed arrays. Offsets outside the data are mended; the tag is not read.
+    const std::uint64_t size = vgm.size();
+    auto put = [&](std::size_t at, std::uint32_t x) {
+        for (int i = 0; i < 4; ++i) vgm[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
+    };
+    if (0x04 + static_cast<std::uint64_t>(le32(vgm, 0x04)) != size)
+        put(0x04, static_cast<std::uint32_t>(size - 0x04));
+    put(0x14, 0);
+    const std::uint64_t loop = 0x1C + static_cast<std::uint64_t>(le32(vgm, 0x1C));
+    if (le32(vgm, 0x1C) != 0 && (loop < header || loop >= size)) put(0x1C, 0);
     const std::string name = "music.vgm";
     const MemoryProvider provider(name, vgm.data(), vgm.size(), false);
     auto song = std::make_unique<Song>();

@@ -46,7 +46,8 @@ std::unique_ptr<MusicStream> open_adlib_music(const std::uint8_t* data, std::siz
 // open_adlib_music() reads.
 bool looks_like_adlib(const std::uint8_t* start, std::size_t size);
 
-// True when `path` ends with the extension of a format open_adlib_music() reads.
+// True when `path` ends with the extension of a format open_adlib_music() reads and
+// knows by that alone (IMF, WLF, HSC, D00, BMF: they have no signature).
 bool has_adlib_extension(const std::string& path);
 
 // The chips a VGM (uncompressed, whole) is for, as the players here see them.
