@@ -1,16 +1,20 @@
 // Opens arbitrary bytes as chip music (also with a playlist taken from the same
-// bytes), as a tracker module (when libopenmpt's probe takes them) and as a
-// streamed sound file directly (past the rest of the content sniffing of the
-// general loader), then plays, seeks and plays again: the emulator's loader, track
-// table and playlist reader, libopenmpt's loaders and our module stream,
-// libsndfile's parsers, our reader of Vorbis comments (loop tags), and our seeking.
-// The first byte picks the opener, the track (or subsong) and the loop count. A
-// read that begins more passes than the stream's bounds allow for its frames is a
-// finding: the audio thread's work per output frame must not depend on the file.
+// bytes), as a tracker module (when libopenmpt's probe takes them), as AdLib music
+// (when a signature says so, as IMF when the first byte forces it, or as an OPL
+// VGM) and as a streamed sound file directly (past the rest of the content sniffing
+// of the general loader), then plays, seeks and plays again: the emulator's loader,
+// track table and playlist reader, libopenmpt's loaders and our module stream,
+// libadplug's players, libsndfile's parsers, our reader of Vorbis comments (loop
+// tags), and our seeking. The first byte picks the opener, the track (or subsong)
+// and the loop count. A read that begins more passes than the stream's bounds allow
+// for its frames is a finding: the audio thread's work per output frame must not
+// depend on the file.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "music/adlib_music.h"
 #include "music/module_music.h"
 #include "music/music_open.h"
 #include "music/streamed_music.h"
@@ -57,6 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (how & 1)
         stream =
             tavrel::open_chip_music(data, size, k_rate, tavrel::Timing::offline, (how >> 1) & 3);
+    else if (tavrel::looks_like_adlib(data, size) || (how & 6) == 6)
+        stream = tavrel::open_adlib_music(
+            data, size, k_rate, tavrel::Timing::offline, 512, 0,
+            how & 0x80 ? tavrel::fm::Emulator::dosbox : tavrel::fm::Emulator::nuked, "", true);
+    else if (size >= 4 && std::memcmp(data, "Vgm ", 4) == 0)
+        stream = tavrel::open_adlib_vgm(std::vector<std::uint8_t>(data, data + size), k_rate,
+                                        tavrel::Timing::offline, 512);
     else if (tavrel::looks_like_module(data, size, size))
         stream = tavrel::open_module_music(data, size, k_rate, tavrel::Timing::offline, 512,
                                            (how >> 1) & 3);

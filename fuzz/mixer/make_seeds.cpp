@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adlib_fixtures.h"
 #include "module_fixtures.h"
 
 namespace {
@@ -50,5 +51,14 @@ int main(int argc, char** argv) {
                  'k', 0,   0,   0,   12, 0, 0x90, 60, 100, 0x60, 0x80, 60, 0, 0,  0xFF, 0x2F, 0});
     // A MOD of one looped sine note; its variants reach the other module loaders.
     write_bytes(dir + "/tone.mod", fixtures::make_tone_mod(8));
+    // AdLib music: one note as a DOSBox capture and as an OPL2 VGM; the stream
+    // fuzzer's first byte (6) forces the same note as IMF.
+    const auto note = fixtures::opl_note(440.0, 100, 20);
+    write_bytes(dir + "/note.dro", fixtures::make_dro(note));
+    write_bytes(dir + "/note-opl2.vgm", fixtures::make_opl_vgm(note));
+    std::vector<unsigned char> imf{6};
+    const auto imf_body = fixtures::make_imf(note);
+    imf.insert(imf.end(), imf_body.begin(), imf_body.end());
+    write_bytes(dir + "/note-forced.imf", imf);
     return 0;
 }

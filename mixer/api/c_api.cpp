@@ -276,7 +276,8 @@ static_assert(static_cast<int>(tavrel::MusicType::none) == TAVREL_MUS_NONE &&
               static_cast<int>(tavrel::MusicType::mp3) == TAVREL_MUS_MP3 &&
               static_cast<int>(tavrel::MusicType::flac) == TAVREL_MUS_FLAC &&
               static_cast<int>(tavrel::MusicType::opus) == TAVREL_MUS_OPUS &&
-              static_cast<int>(tavrel::MusicType::gme) == TAVREL_MUS_GME);
+              static_cast<int>(tavrel::MusicType::gme) == TAVREL_MUS_GME &&
+              static_cast<int>(tavrel::MusicType::adlib) == TAVREL_MUS_ADLIB);
 
 // Loads music from RW stream `src` (type 0: detect) with the _ARG options `args`.
 int32_t load_music_rw(int32_t src, int32_t freesrc, int32_t type, int32_t track, const char* args) {

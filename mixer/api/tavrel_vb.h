@@ -99,16 +99,24 @@ TAVREL_API int32_t Mix_VolumeMusic(int32_t volume); /* previous volume; -1 only 
 #define TAVREL_MUS_FLAC 8
 #define TAVREL_MUS_OPUS 10 /* Opus in Ogg */
 #define TAVREL_MUS_GME 12  /* chip music: SPC and the other formats of the chip emulator */
+/* AdLib music: DRO, IMF/WLF, RAD, HSC, D00, ROL and the other native AdLib formats
+ * libadplug reads safely, and VGM captures of OPL chips, played through the exact
+ * (nuked) OPL3 emulator whatever emulator= says: the faster core keeps state shared
+ * by the whole process, which a MIDI piece may be using on the audio thread. Formats without a signature (IMF, WLF,
+ * HSC, ...) are known by their file's extension, or taken as IMF when this type is
+ * given. */
+#define TAVREL_MUS_ADLIB 13
 /* The type of `music`, or of the piece playing for 0; TAVREL_MUS_NONE if none. */
 TAVREL_API int32_t Mix_GetMusicType(int32_t music);
 /* Tags of `music` (0: the piece playing): never null, "" when absent. The title is
  * the title tag, else the file's name without its folder, else "". Tags come from
  * Vorbis comments, FLAC and WAV info, chip music tags (an SPC's ID666 song, artist
  * and game, the game as album), a tracker module's title, artist and message (the
- * message as the copyright tag) and a MIDI file's first track name and copyright
- * notice (an XMI song's name and copyright meta events; a karaoke title's "@T"
- * left out). Tags are UTF-8: 8-bit text that is not (ID666, MIDI meta events, ID3)
- * is read as Latin-1. */
+ * message as the copyright tag), AdLib music's title, author and description (as
+ * the copyright tag) where its format has them, and a MIDI file's first track name
+ * and copyright notice (an XMI song's name and copyright meta events; a karaoke
+ * title's "@T" left out). Tags are UTF-8: 8-bit text that is not (ID666, MIDI meta
+ * events, ID3) is read as Latin-1. */
 TAVREL_API const char* Mix_GetMusicTitle(int32_t music);
 TAVREL_API const char* Mix_GetMusicTitleTag(int32_t music);
 TAVREL_API const char* Mix_GetMusicArtistTag(int32_t music);
@@ -116,7 +124,8 @@ TAVREL_API const char* Mix_GetMusicAlbumTag(int32_t music);
 TAVREL_API const char* Mix_GetMusicCopyrightTag(int32_t music);
 
 /* Decoders really available ("WAVE", "OGG", "FLAC", "MIDI" (which reads SMF, RMI,
- * MUS and XMI), "MOD" for tracker modules, chip formats...); the name of decoder
+ * MUS and XMI), "MOD" for tracker modules, "ADLIB" for AdLib music, chip
+ * formats...); the name of decoder
  * `index`, null past the end. */
 TAVREL_API int32_t Mix_GetNumChunkDecoders(void);
 TAVREL_API const char* Mix_GetChunkDecoder(int32_t index);
@@ -222,11 +231,12 @@ TAVREL_API int32_t SDL_RWcloseVB6(int32_t context); /* 0, or -1; frees the entry
  *     emulator=NAME    the emulated OPL3: nuked (the default, exact to the chip)
  *                      or dosbox (about twice as fast, less exact; its pieces must
  *                      all play at one output rate in the process)
- *   For chip music, tracker modules and XMI:
- *     track=N          the track (a module's subsong, an XMI file's song) to play,
- *                      counted from 0 (tavrel-play's --track counts from 1); a track
- *                      the file does not have fails the load with a message. Chip
- *                      music loaded from a file takes the .m3u playlist beside it. */
+ *   For chip music, tracker modules, AdLib music and XMI:
+ *     track=N          the track (a module's or an AdLib file's subsong, an XMI
+ *                      file's song) to play, counted from 0 (tavrel-play's --track
+ *                      counts from 1); a track the file does not have fails the
+ *                      load with a message. Chip music loaded from a file takes the
+ *                      .m3u playlist beside it. */
 TAVREL_API int32_t Mix_LoadWAV_RW(int32_t src, int32_t freesrc);
 TAVREL_API int32_t Mix_LoadMUS_RW(int32_t src, int32_t freesrc);
 TAVREL_API int32_t Mix_LoadMUS_RW_ARG(int32_t src, int32_t freesrc, const char* args);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "sources/sound_source.h"
 #include "util/error.h"
 #include "util/text.h"
+#include "vgm_check.h"
 
 namespace tavrel {
 
@@ -21,12 +23,16 @@ namespace {
 constexpr std::int64_t k_max_whole_bytes = 64 << 20;
 
 // What the content of a piece is, judged by its first bytes (of `file_size`).
-enum class Kind { chip, midi, module, sampled };
+enum class Kind { chip, midi, module, adlib, sampled };
 
-Kind kind_of(const std::uint8_t* start, std::size_t size, std::uint64_t file_size) {
+Kind kind_of(const std::uint8_t* start, std::size_t size, std::uint64_t file_size,
+             const MusicOpenOptions& options) {
     if (looks_like_chip_music(start, size)) return Kind::chip;
     if (fm::is_midi_data(start, size)) return Kind::midi;
     if (looks_like_module(start, size, file_size)) return Kind::module;
+    if (looks_like_adlib(start, size)) return Kind::adlib;
+    // AdLib formats without a signature, by the file's extension or the forced type.
+    if (options.type == MusicType::adlib || has_adlib_extension(options.path)) return Kind::adlib;
     return Kind::sampled;
 }
 
@@ -42,6 +48,9 @@ bool kind_for(MusicType type, Kind& kind) {
             return true;
         case MusicType::mod:
             kind = Kind::module;
+            return true;
+        case MusicType::adlib:
+            kind = Kind::adlib;
             return true;
         case MusicType::wav:
         case MusicType::ogg:
@@ -60,7 +69,8 @@ bool type_allows(const MusicOpenOptions& options, Kind kind) {
     if (options.type == MusicType::none) return true;
     Kind wanted = Kind::sampled;
     if (!kind_for(options.type, wanted)) return false;
-    if (wanted != kind)
+    // A VGM is chip music, played by libgme or libadplug by its chips.
+    if (wanted != kind && !(wanted == Kind::adlib && kind == Kind::chip))
         return set_error(std::string("The data is not ") + music_type_name(options.type));
     return true;
 }
@@ -112,13 +122,54 @@ std::vector<std::uint8_t> playlist_beside(const std::string& path, ByteSource& s
     return {};
 }
 
-// Chip music, a module or MIDI, held whole in memory.
+// AdLib music renders on a decoder thread of its own, always through the exact
+// core: the dosbox core keeps state process-wide, and MIDI may be rendering with it
+// on the audio thread at the same time, where nothing may wait for a turn.
+constexpr fm::Emulator k_adlib_emulator = fm::Emulator::nuked;
+
+// Chip music: a VGM by its chips (libadplug plays OPL captures, libgme the chips it
+// emulates; one for chips no library here emulates is refused), the rest by libgme.
+std::unique_ptr<MusicStream> open_chip_or_vgm(const std::uint8_t* data, std::size_t size, int rate,
+                                              Timing timing, std::size_t device_frames,
+                                              const MusicOpenOptions& options) {
+    const bool vgm = size >= 4 && std::memcmp(data, "Vgm ", 4) == 0;
+    const bool vgz = size >= 2 && data[0] == 0x1F && data[1] == 0x8B;
+    if (vgm || vgz) {
+        std::vector<std::uint8_t> bytes;
+        if (vgz) {
+            if (!gunzip(data, size, k_max_whole_bytes, bytes)) return nullptr;
+        } else {
+            bytes.assign(data, data + size);
+        }
+        VgmChips chips = VgmChips::gme;
+        std::string names;
+        if (!vgm_chips(bytes, chips, names)) return nullptr;
+        if (chips == VgmChips::none)
+            return set_error("VGM for " + (names.empty() ? std::string("no chip at all") : names) +
+                             ": no emulator here plays " + (names.empty() ? "it" : "these chips")),
+                   nullptr;
+        if (chips == VgmChips::opl) {
+            if (options.type != MusicType::none && options.type != MusicType::adlib)
+                return set_error("The data is AdLib music (a VGM of OPL chips), not " +
+                                 std::string(music_type_name(options.type))),
+                       nullptr;
+            return open_adlib_vgm(std::move(bytes), rate, timing, device_frames, k_adlib_emulator);
+        }
+    }
+    if (options.type == MusicType::adlib) return set_error("The data is not AdLib music"), nullptr;
+    return open_chip_music(data, size, rate, timing, options.track, options.playlist);
+}
+
+// Chip music, a module, AdLib music or MIDI, held whole in memory.
 std::unique_ptr<MusicStream> open_whole(Kind kind, const std::uint8_t* data, std::size_t size,
                                         int rate, const std::shared_ptr<const fm::Bank>& bank,
                                         Timing timing, std::size_t device_frames,
                                         const MusicOpenOptions& options) {
     if (kind == Kind::chip)
-        return open_chip_music(data, size, rate, timing, options.track, options.playlist);
+        return open_chip_or_vgm(data, size, rate, timing, device_frames, options);
+    if (kind == Kind::adlib)
+        return open_adlib_music(data, size, rate, timing, device_frames, options.track,
+                                k_adlib_emulator, options.path, options.type == MusicType::adlib);
     if (kind == Kind::module)
         return open_module_music(data, size, rate, timing, device_frames, options.track);
     std::string reason;
@@ -151,7 +202,7 @@ std::unique_ptr<MusicStream> open_music(const std::uint8_t* data, std::size_t si
                                         std::size_t device_frames,
                                         const MusicOpenOptions& options) {
     if (!data || size == 0) return set_error("Empty music data"), nullptr;
-    const Kind kind = kind_of(data, size, size);
+    const Kind kind = kind_of(data, size, size, options);
     if (!type_allows(options, kind)) return nullptr;
     if (kind != Kind::sampled)
         return open_whole(kind, data, size, rate, bank, timing, device_frames, options);
@@ -168,11 +219,12 @@ std::unique_ptr<MusicStream> open_music_source(std::unique_ptr<ByteSource> sourc
     const auto got = static_cast<std::size_t>(std::max<std::int64_t>(
         source->read_at(start.data(), static_cast<std::int64_t>(start.size()), 0), 0));
     if (got == 0) return set_error("Couldn't read the music data"), nullptr;
-    const Kind kind = kind_of(start.data(), got, static_cast<std::uint64_t>(source->size()));
+    const Kind kind =
+        kind_of(start.data(), got, static_cast<std::uint64_t>(source->size()), options);
     if (!type_allows(options, kind)) return nullptr;
     if (kind == Kind::sampled)
         return open_sampled(std::move(source), rate, timing, device_frames, options);
-    // Chip music, modules and MIDI are small and parsed whole.
+    // Chip music, modules, AdLib music and MIDI are small and parsed whole.
     const std::int64_t size = source->size();
     if (size > k_max_whole_bytes) return set_error("Music data too large"), nullptr;
     std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
@@ -188,11 +240,10 @@ std::unique_ptr<MusicStream> open_music_file(const std::string& path, int rate,
                                              const MusicOpenOptions& options) {
     std::unique_ptr<ByteSource> source = open_file_source(path);
     if (!source) return nullptr;
-    if (!options.playlist.empty())
-        return open_music_source(std::move(source), rate, bank, timing, device_frames, options);
-    MusicOpenOptions with_playlist = options;
-    with_playlist.playlist = playlist_beside(path, *source);
-    return open_music_source(std::move(source), rate, bank, timing, device_frames, with_playlist);
+    MusicOpenOptions with_file = options;
+    with_file.path = path;
+    if (with_file.playlist.empty()) with_file.playlist = playlist_beside(path, *source);
+    return open_music_source(std::move(source), rate, bank, timing, device_frames, with_file);
 }
 
 std::vector<std::string> music_decoder_names() {
@@ -202,6 +253,7 @@ std::vector<std::string> music_decoder_names() {
     };
     add("MIDI");
     add("MOD");
+    add("ADLIB");
     for (const std::string& system : chip_music_systems()) add(system);
     return names;
 }

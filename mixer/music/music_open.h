@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "adlib_music.h"
 #include "chip_music.h"
 #include "fm/fm_music.h"
 #include "module_music.h"
@@ -29,8 +30,12 @@ struct MusicOpenOptions {
     // A chip music file's .m3u playlist, as bytes; open_music_file reads the one
     // beside the file (same name, .m3u) when this is empty.
     std::vector<std::uint8_t> playlist;
-    // How MIDI is rendered; other kinds ignore it.
+    // How MIDI is rendered; other kinds ignore it but AdLib music, which takes its
+    // emulator.
     fm::Settings fm;
+    // The file the data comes from ("" for data from memory): AdLib formats without
+    // a signature are known by its extension, and some read files beside it.
+    std::string path;
 };
 
 // Picks the decoder from the content; nullptr with the reason set when none takes it.
@@ -56,7 +61,7 @@ std::unique_ptr<MusicStream> open_music_file(const std::string& path, int rate,
                                              const MusicOpenOptions& options = {});
 
 // The music decoders this build has: those of sound_decoder_names(), "MIDI", "MOD"
-// (the tracker modules libopenmpt reads), then
+// (the tracker modules libopenmpt reads), "ADLIB" (libadplug's players), then
 // the chip music systems libgme emulates ("Super Nintendo", "Nintendo NES", ...).
 // Stable order, no duplicates.
 std::vector<std::string> music_decoder_names();

@@ -26,7 +26,8 @@ enum class MusicType : int {
     mp3 = 6,
     flac = 8,
     opus = 10,
-    gme = 12
+    gme = 12,
+    adlib = 13
 };
 
 // Every kind, by the name messages and programs show.
@@ -44,6 +45,7 @@ inline constexpr MusicTypeName k_music_types[] = {
     {MusicType::flac, "FLAC"},
     {MusicType::opus, "Opus"},
     {MusicType::gme, "chip music"},
+    {MusicType::adlib, "AdLib music"},
 };
 
 // Whether `value` is the number of a kind (none included).

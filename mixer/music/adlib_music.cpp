@@ -1,0 +1,934 @@
+#include "adlib_music.h"
+
+#include <adplug/adplug.h>
+#include <adplug/vgm.h>
+#include <binio.h>
+#include <dirent.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fm/opl_chip.h"
+#include "sources/sound_source.h"
+#include "util/error.h"
+#include "util/wakeup.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr int k_min_rate = 8000;
+constexpr int k_max_rate = 192000;
+// Files read whole; a companion file (a bank beside a ROL) as well.
+constexpr std::int64_t k_max_companion_bytes = 16 << 20;
+// Ticks a player may ask for per second, and the longest tick: beyond them a file
+// asks for work or silence no music needs.
+constexpr double k_max_refresh = 100000.0;
+constexpr double k_min_refresh = 0.05;
+// Ticks looked at for a pass's length; a pass longer than that (in ticks) ends there.
+constexpr std::size_t k_max_pass_ticks = 20'000'000;
+// Seeks render from the top; this bounds their work.
+constexpr std::size_t k_max_seek_seconds = k_max_adlib_pass_seconds;
+
+// libadplug's players that read MIDI-like data (our own sequencer plays those), and
+// those whose formats other decoders here read (tracker modules go to libopenmpt,
+// VGM is chosen by its chips).
+bool excluded_player(const std::string& filetype) {
+    static const char* const k_excluded[] = {"MIDI", "AdLib MIDI/IMS Format", "AdLib MIDIPlay File",
+                                             "Scream Tracker 3", "Video Game Music"};
+    return std::any_of(std::begin(k_excluded), std::end(k_excluded),
+                       [&](const char* name) { return filetype == name; });
+}
+
+// The players whose readers were tried on damaged and random files without a crash
+// or a hang. The others (A2M's, CMF's, MAD's, BAM's and SNG's readers crash or spin
+// on such files) are not used: a file they alone read is refused.
+bool vetted_player(const std::string& filetype) {
+    static const char* const k_vetted[] = {"DOSBox Raw OPL v0.1",
+                                           "DOSBox Raw OPL v2.0",
+                                           "Reality Adlib Tracker",
+                                           "Packed EdLib",
+                                           "Raw AdLib Capture",
+                                           "Surprise! Adlib Tracker",
+                                           "BMF Adlib Tracker",
+                                           "Flash",
+                                           "Hybrid",
+                                           "Hypnosis",
+                                           "PSI",
+                                           "rat",
+                                           "DeFy Adlib Tracker",
+                                           "Boomtracker",
+                                           "eXtra Simple Music",
+                                           "Digital-FM",
+                                           "MKJamz",
+                                           "Note Sequencer by sopepos",
+                                           "Apogee IMF",
+                                           "HSC-Tracker",
+                                           "Adlib Visual Composer"};
+    return std::any_of(std::begin(k_vetted), std::end(k_vetted),
+                       [&](const char* name) { return filetype == name; });
+}
+
+// Signatures, and the extension libadplug's players know the format by.
+struct Signature {
+    std::size_t at;
+    const char* tag;
+    std::size_t length;
+    const char* extension;
+};
+#define SIG(at, tag, ext) \
+    { at, tag, sizeof(tag) - 1, ext }
+constexpr Signature k_signatures[] = {
+    SIG(0, "DBRAWOPL", ".dro"),
+    SIG(0, "RAD by REALiTY!!", ".rad"),
+    SIG(0, "_A2module_", ".a2m"),
+    SIG(0, "CTMF", ".cmf"),
+    SIG(0, "JCH\x26\x02\x66", ".d00"),
+    SIG(0, "RAWADATA", ".raw"),
+    SIG(0, "SAdT", ".sa2"),
+    SIG(0, "XAD!", ".xad"),
+    SIG(0, "DeFy DTM ", ".dtm"),
+    SIG(0, "<CUD-FM-File>", ".cff"),
+    SIG(0, "MAD+", ".mad"),
+    SIG(0, "CBMF", ".bam"),
+    SIG(0, "ofTAZ!", ".xsm"),
+    SIG(0, "DFM\x1a", ".dfm"),
+    SIG(0, "ObsM", ".sng"),
+    SIG(0, "MKJamz", ".mkj"),
+    SIG(4, "\\roll\\default", ".rol"),
+    SIG(0, "sopepos", ".sop"),
+};
+#undef SIG
+
+const char* signature_extension(const std::uint8_t* start, std::size_t size) {
+    for (const Signature& s : k_signatures)
+        if (size >= s.at + s.length && std::memcmp(start + s.at, s.tag, s.length) == 0)
+            return s.extension;
+    return nullptr;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The extension of `path` (".dro"), lower case; "" when it has none.
+std::string extension_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return lower(path.substr(dot));
+}
+
+// The vetted players (MIDI-like ones and others' formats excluded) that know
+// `extension`.
+std::vector<const CPlayerDesc*> players_for(const std::string& extension) {
+    std::vector<const CPlayerDesc*> found;
+    for (const CPlayerDesc* desc : CAdPlug::players) {
+        if (excluded_player(desc->filetype) || !vetted_player(desc->filetype)) continue;
+        for (unsigned i = 0; const char* ext = desc->get_extension(i); ++i)
+            if (extension == lower(ext)) {
+                found.push_back(desc);
+                break;
+            }
+    }
+    return found;
+}
+
+// Bytes in memory as libadplug's players read a file. (libbinio's own memory
+// stream puts the end one byte early, so players would see files a byte short.)
+class MemoryStream final : public binistream {
+  public:
+    MemoryStream(const std::uint8_t* data, std::size_t size)
+        : m_data(data), m_size(static_cast<long>(size)) {}
+
+    void seek(long p, Offset offs) override {
+        const long base = offs == Set ? 0 : offs == Add ? m_pos : m_size;
+        long to = 0;
+        if (__builtin_add_overflow(base, p, &to)) to = p < 0 ? -1 : m_size + 1;
+        if (to < 0 || to > m_size) {
+            err |= Eof;
+            to = to < 0 ? 0 : m_size;
+        }
+        m_pos = to;
+    }
+    long pos() override { return m_pos; }
+
+  protected:
+    Byte getByte() override {
+        if (m_pos < m_size) return m_data[m_pos++];
+        err |= Eof;
+        return 0;
+    }
+
+  private:
+    const std::uint8_t* const m_data;
+    const long m_size;
+    long m_pos = 0;
+};
+
+// Hands libadplug's players the file from memory; with a folder, the files they read
+// beside it from there, read whole (a name matched whatever its case).
+class MemoryProvider final : public CFileProvider {
+  public:
+    MemoryProvider(std::string name, const std::uint8_t* data, std::size_t size, bool disk)
+        : m_name(std::move(name)), m_data(data), m_size(size), m_disk(disk) {}
+
+    binistream* open(std::string name) const override {
+        const std::uint8_t* data = m_data;
+        std::size_t size = m_size;
+        if (name != m_name) {
+            const std::vector<std::uint8_t>* file = companion(name);
+            if (!file) return nullptr;
+            data = file->data();
+            size = file->size();
+        }
+        auto* stream = new (std::nothrow) MemoryStream(data, size);
+        if (!stream) return nullptr;
+        // As libadplug's own file provider sets them.
+        stream->setFlag(binio::BigEndian, false);
+        stream->setFlag(binio::FloatIEEE);
+        return stream;
+    }
+
+    void close(binistream* f) const override { delete f; }
+
+  private:
+    const std::vector<std::uint8_t>* companion(const std::string& name) const {
+        if (!m_disk) return nullptr;
+        auto known = m_companions.find(name);
+        if (known != m_companions.end()) return &known->second;
+        std::vector<std::uint8_t> bytes;
+        const std::string path = find_ignoring_case(name);
+        if (path.empty() || !read_whole(path, bytes)) return nullptr;
+        return &m_companions.emplace(name, std::move(bytes)).first->second;
+    }
+
+    // `name`, or the file in its folder whose name differs from it in case only.
+    static std::string find_ignoring_case(const std::string& name) {
+        if (auto exact = open_file_source(name)) return name;
+        const std::size_t slash = name.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+        const std::string base = lower(slash == std::string::npos ? name : name.substr(slash + 1));
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return "";
+        std::string found;
+        while (const dirent* e = ::readdir(d)) {
+            if (lower(e->d_name) == base) {
+                found = (slash == std::string::npos ? "" : dir) + e->d_name;
+                break;
+            }
+        }
+        ::closedir(d);
+        return found;
+    }
+
+    static bool read_whole(const std::string& path, std::vector<std::uint8_t>& out) {
+        std::unique_ptr<ByteSource> source = open_file_source(path);
+        if (!source || source->size() <= 0 || source->size() > k_max_companion_bytes) return false;
+        out.resize(static_cast<std::size_t>(source->size()));
+        return source->read_at(out.data(), source->size(), 0) == source->size();
+    }
+
+    const std::string m_name;
+    const std::uint8_t* const m_data;
+    const std::size_t m_size;
+    const bool m_disk;
+    mutable std::map<std::string, std::vector<std::uint8_t>> m_companions;
+};
+
+// The dosbox core keeps working buffers process-wide: the decoder threads that
+// render with it take turns.
+std::mutex& dosbox_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The chip as the players see it: writes go to the emulator unless muted (while a
+// pass is measured). An OPL3, so that players that can use its second half do.
+class ChipProxy final : public Copl {
+  public:
+    ChipProxy(fm::Emulator emulator, int rate) : m_emulator(emulator) {
+        std::unique_lock lock(dosbox_lock(), std::defer_lock);
+        if (emulator == fm::Emulator::dosbox) lock.lock();
+        m_chip = fm::make_chip(emulator, rate);
+        currType = TYPE_OPL3;
+    }
+
+    void write(int reg, int val) override {
+        if (!m_muted) m_chip->write(reg, val);
+    }
+    void setchip(int n) override {
+        Copl::setchip(n);
+        m_chip->setchip(n);
+    }
+    int getchip() override { return currChip; }
+    void init() override {
+        m_chip->init();
+        m_chip->setchip(currChip);
+    }
+
+    void render(short* buf, int frames) {
+        std::unique_lock lock(dosbox_lock(), std::defer_lock);
+        if (m_emulator == fm::Emulator::dosbox) lock.lock();
+        m_chip->update(buf, frames);
+    }
+
+    void mute(bool muted) { m_muted = muted; }
+
+  private:
+    const fm::Emulator m_emulator;
+    std::unique_ptr<Copl> m_chip;
+    bool m_muted = false;
+};
+
+// One loaded song: the player, its chip, and the ticks of its passes.
+struct Song {
+    std::unique_ptr<ChipProxy> chip;
+    std::unique_ptr<CPlayer> player;  // plays on `chip`, so dies first
+    int subsong = 0;
+
+    ~Song() { player.reset(); }
+};
+
+// How one pass runs, in ticks and output frames.
+struct Pass {
+    std::size_t ticks = 0;
+    std::size_t frames = 0;
+};
+
+// The frames of the tick the player asks for now, with `clock` carrying the
+// fractions from tick to tick.
+std::size_t tick_frames(CPlayer& player, int rate, double& clock) {
+    double refresh = player.getrefresh();
+    if (!(refresh >= k_min_refresh)) refresh = k_min_refresh;
+    refresh = std::min(refresh, k_max_refresh);
+    clock += rate / refresh;
+    const double whole = std::floor(clock);
+    clock -= whole;
+    return static_cast<std::size_t>(whole);
+}
+
+// Runs the player (muted) through a pass from where it is: up to its end, at most
+// k_max_adlib_pass_seconds or k_max_pass_ticks.
+Pass measure(Song& song, int rate) {
+    Pass pass;
+    double clock = 0.0;
+    const std::size_t most = static_cast<std::size_t>(k_max_adlib_pass_seconds) * rate;
+    while (pass.ticks < k_max_pass_ticks && pass.frames < most && song.player->update()) {
+        ++pass.ticks;
+        pass.frames += tick_frames(*song.player, rate, clock);
+    }
+    return pass;
+}
+
+// The decoder's play: passes of ticks rendered frame by frame.
+class Renderer {
+  public:
+    Renderer(Song& song, int rate, Pass pass) : m_song(song), m_rate(rate), m_whole(pass) {}
+
+    // Back to the top for a play of `passes` (-1 for ever).
+    void restart(int passes) {
+        m_song.player->rewind(m_song.subsong);
+        m_passes = passes;
+        m_ticks = 0;
+        m_left = 0;
+        m_clock = 0.0;
+        m_pass_frames = 0;
+        m_over = false;
+    }
+
+    // Up to `frames` frames into `out`; fewer at the end of the play.
+    std::size_t render(float* out, std::size_t frames) {
+        std::size_t done = 0;
+        while (done < frames && !m_over) {
+            if (m_left == 0) {
+                if (m_ticks < m_whole.ticks && m_song.player->update()) {
+                    ++m_ticks;
+                    m_left = tick_frames(*m_song.player, m_rate, m_clock);
+                    continue;
+                }
+                next_pass();
+                continue;
+            }
+            const std::size_t n = std::min({frames - done, m_left, k_chunk});
+            m_song.chip->render(m_buf, static_cast<int>(n));
+            for (std::size_t i = 0; i < n * 2; ++i) out[done * 2 + i] = m_buf[i] / 32768.0f;
+            done += n;
+            m_left -= n;
+            m_pass_frames += n;
+        }
+        return done;
+    }
+
+  private:
+    static constexpr std::size_t k_chunk = 512;
+
+    void next_pass() {
+        // A pass that gave no sound would go round without end.
+        if (m_passes == 1 || m_pass_frames == 0) {
+            m_over = true;
+            return;
+        }
+        if (m_passes > 1) --m_passes;
+        m_song.player->rewind(m_song.subsong);
+        m_ticks = 0;
+        m_clock = 0.0;
+        m_pass_frames = 0;
+    }
+
+    Song& m_song;
+    const int m_rate;
+    const Pass m_whole;
+    int m_passes = 1;
+    std::size_t m_ticks = 0;  // ticks of this pass run
+    std::size_t m_left = 0;   // frames left of the tick
+    double m_clock = 0.0;
+    std::size_t m_pass_frames = 0;
+    bool m_over = true;
+    short m_buf[k_chunk * 2] = {};
+};
+
+// The stream. The decoder thread owns the song and is the ring's only producer;
+// the reader (read() on the audio thread, start() and seek() on the caller's
+// thread) is its only consumer. Requests, the ring and the idle hand-shake are as
+// for tracker modules (see module_music.cpp).
+class AdlibStream final : public MusicStream {
+  public:
+    AdlibStream(std::unique_ptr<Song> song, int rate, Timing timing, Pass pass, MusicTags tags,
+                std::size_t depth)
+        : m_song(std::move(song)),
+          m_renderer(*m_song, rate, pass),
+          m_rate(rate),
+          m_timing(timing),
+          m_pass(pass.frames),
+          m_tags(std::move(tags)),
+          m_ramp(std::min<std::size_t>(pass.frames, static_cast<std::size_t>(rate) / 200)),
+          m_ring(depth * 2, 0.0f),
+          m_ring_frames(depth),
+          m_wake_room(std::max<std::size_t>(1, depth / 4)),
+          m_scratch(k_block * 2) {}
+
+    ~AdlibStream() override {
+        if (m_thread.joinable()) {
+            m_quit.store(true);
+            m_wake.post();
+            m_thread.join();
+        }
+    }
+
+    bool start_decoder() {
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return set_error("Couldn't start a thread");
+        }
+        pthread_setname_np(m_thread.native_handle(), "tavrel-adlib");
+        return true;
+    }
+
+    void start(int loops) override {
+        m_loops = loops;
+        m_over = false;
+        ask_decoder(0);
+        wait_until_filled();
+    }
+
+    bool seek(double seconds) override {
+        if (!(seconds >= 0.0)) return false;
+        const std::size_t limit =
+            std::min(m_pass, k_max_seek_seconds * static_cast<std::size_t>(m_rate));
+        const double frame = std::floor(seconds * m_rate + 0.5);
+        if (frame >= static_cast<double>(limit)) {
+            m_over = true;
+            return true;
+        }
+        m_over = false;
+        ask_decoder(static_cast<std::size_t>(frame));
+        wait_until_filled();
+        return true;
+    }
+
+    std::int64_t length(int loops) const override {
+        if (loops < 0) return -1;
+        return repeated_length(static_cast<std::int64_t>(m_pass), std::max(loops, 1));
+    }
+
+    bool loop_span(double& begin, double& end) const override {
+        begin = 0.0;
+        end = static_cast<double>(m_pass) / m_rate;
+        return true;
+    }
+
+    MusicType type() const override { return MusicType::adlib; }
+    MusicTags tags() const override { return m_tags; }
+
+    std::size_t read(float* out, std::size_t frames) override {
+        if (m_over) return 0;
+        std::size_t done = 0;
+        for (;;) {
+            sync_ring();
+            if (m_synced) {
+                done += read_ring(out + done * 2, frames - done);
+                if (done == frames) return done;
+                if (m_end.load(std::memory_order_acquire) == m_read) return done;
+            }
+            if (m_timing == Timing::realtime) {
+                std::fill(out + done * 2, out + frames * 2, 0.0f);
+                return frames;
+            }
+            std::unique_lock lock(m_lock);
+            m_cv.wait(lock, [&] { return decoder_moved(); });
+        }
+    }
+
+  private:
+    static constexpr std::size_t k_block = 1024;
+    static constexpr std::size_t k_no_end = std::numeric_limits<std::size_t>::max();
+
+    // --- Decoder side ---
+
+    // Back to the top for a play of `loops`, then on to frame `target`. False when
+    // the play ends before it, or a newer request or the destructor calls the
+    // decoder away.
+    bool restart(std::size_t target, int loops, std::uint32_t request) {
+        m_renderer.restart(loops < 0 ? -1 : std::max(loops, 1));
+        while (target > 0) {
+            if (m_quit.load(std::memory_order_relaxed) ||
+                m_request.load(std::memory_order_relaxed) != request)
+                return false;
+            const std::size_t n = std::min(target, k_block);
+            if (m_renderer.render(m_scratch.data(), n) != n) return false;
+            target -= n;
+        }
+        return true;
+    }
+
+    void run() {
+        std::uint32_t served = 0;
+        std::size_t write = 0;
+        std::size_t pos = 0;    // frames into the play
+        std::size_t total = 0;  // frames of the play; k_no_end for ever
+        bool finished = true;
+        while (!m_quit.load()) {
+            const std::uint32_t request = m_request.load();
+            if (request != served) {
+                pos = m_target.load(std::memory_order_relaxed);
+                const int loops = m_request_loops.load(std::memory_order_relaxed);
+                const std::int64_t frames = length(loops);
+                total = frames < 0 ? k_no_end : static_cast<std::size_t>(frames);
+                finished = !restart(pos, loops, request);
+                m_end.store(finished ? write : k_no_end, std::memory_order_relaxed);
+                m_fresh_from.store(write, std::memory_order_relaxed);
+                m_served.store(request, std::memory_order_release);
+                served = request;
+                notify_reader();
+                continue;
+            }
+            const std::size_t free = m_ring_frames - (write - m_read_shared.load());
+            if (finished || free == 0) {
+                sleep_until_work(served, write, finished);
+                continue;
+            }
+            const std::size_t slot = write % m_ring_frames;
+            std::size_t want = std::min({free, k_block, m_ring_frames - slot});
+            if (total != k_no_end) want = std::min(want, total - pos);
+            float* dst = m_ring.data() + slot * 2;
+            std::size_t got = m_renderer.render(dst, want);
+            if (total != k_no_end) {
+                // A play of known length is cut there, with a ramp down to it.
+                std::fill(dst + got * 2, dst + want * 2, 0.0f);
+                got = want;
+                for (std::size_t i = 0; i < got; ++i) {
+                    const std::size_t left = total - (pos + i);
+                    if (left > m_ramp) continue;
+                    const float gain = static_cast<float>(left) / static_cast<float>(m_ramp + 1);
+                    dst[i * 2] *= gain;
+                    dst[i * 2 + 1] *= gain;
+                }
+                finished = pos + got == total;
+            } else {
+                finished = got < want;
+            }
+            write += got;
+            pos += got;
+            if (finished) m_end.store(write);
+            m_write.store(write);
+            wake_reader();
+        }
+    }
+
+    void sleep_until_work(std::uint32_t served, std::size_t write, bool finished) {
+        m_idle.store(true);
+        const bool work =
+            m_quit.load() || m_request.load() != served ||
+            (!finished && m_ring_frames - (write - m_read_shared.load()) >= m_wake_room);
+        if (!work) m_wake.wait();
+        m_idle.store(false);
+    }
+
+    void wake_reader() {
+        if (m_timing == Timing::realtime && !m_waits.load()) return;
+        notify_reader();
+    }
+
+    void notify_reader() {
+        { std::lock_guard lock(m_lock); }
+        m_cv.notify_all();
+    }
+
+    // --- Reader side ---
+
+    void ask_decoder(std::size_t target) {
+        ++m_generation;
+        m_synced = false;
+        m_target.store(target, std::memory_order_relaxed);
+        m_request_loops.store(m_loops, std::memory_order_relaxed);
+        m_request.store(m_generation);
+        if (m_idle.exchange(false)) m_wake.post();
+    }
+
+    void wait_until_filled() {
+        m_waits.store(true);
+        std::unique_lock lock(m_lock);
+        m_cv.wait(lock, [&] {
+            sync_ring();
+            if (!m_synced) return false;
+            const std::size_t used = m_write.load() - m_read;
+            return m_ring_frames - used < m_wake_room || m_end.load() != k_no_end;
+        });
+        lock.unlock();
+        m_waits.store(false, std::memory_order_relaxed);
+    }
+
+    void sync_ring() {
+        if (m_synced) return;
+        if (m_served.load(std::memory_order_acquire) != m_generation) return;
+        m_read = m_fresh_from.load(std::memory_order_relaxed);
+        m_read_shared.store(m_read);
+        m_synced = true;
+        wake_decoder_for_room();
+    }
+
+    std::size_t read_ring(float* out, std::size_t frames) {
+        const std::size_t avail = m_write.load(std::memory_order_acquire) - m_read;
+        const std::size_t n = std::min(frames, avail);
+        const std::size_t slot = m_read % m_ring_frames;
+        const std::size_t first = std::min(n, m_ring_frames - slot);
+        std::memcpy(out, m_ring.data() + slot * 2, first * 2 * sizeof(float));
+        std::memcpy(out + first * 2, m_ring.data(), (n - first) * 2 * sizeof(float));
+        m_read += n;
+        m_read_shared.store(m_read);
+        if (n > 0) wake_decoder_for_room();
+        return n;
+    }
+
+    bool decoder_moved() const {
+        if (!m_synced) return m_served.load(std::memory_order_acquire) == m_generation;
+        return m_write.load(std::memory_order_acquire) != m_read ||
+               m_end.load(std::memory_order_acquire) == m_read;
+    }
+
+    void wake_decoder_for_room() {
+        if (!m_idle.load()) return;
+        const std::size_t used = m_write.load(std::memory_order_acquire) - m_read;
+        if (m_ring_frames - used < m_wake_room) return;
+        if (m_idle.exchange(false)) m_wake.post();
+    }
+
+    // Fixed at open; the song and the renderer are the decoder thread's once it runs.
+    const std::unique_ptr<Song> m_song;
+    Renderer m_renderer;
+    const int m_rate;
+    const Timing m_timing;
+    const std::size_t m_pass;  // frames of a pass
+    const MusicTags m_tags;
+    const std::size_t m_ramp;
+    std::vector<float> m_ring;
+    const std::size_t m_ring_frames;
+    const std::size_t m_wake_room;
+    std::vector<float> m_scratch;
+
+    std::atomic<std::size_t> m_write{0};
+    std::atomic<std::size_t> m_read_shared{0};
+    std::atomic<std::size_t> m_end{0};
+    std::atomic<std::uint32_t> m_request{0};
+    std::atomic<std::uint32_t> m_served{0};
+    std::atomic<std::size_t> m_fresh_from{0};
+    std::atomic<std::size_t> m_target{0};
+    std::atomic<int> m_request_loops{1};
+    std::atomic<bool> m_waits{false};
+
+    int m_loops = 1;
+    std::size_t m_read = 0;
+    std::uint32_t m_generation = 0;
+    bool m_synced = true;
+    bool m_over = false;
+
+    Wakeup m_wake;
+    std::atomic<bool> m_idle{false};
+    std::atomic<bool> m_quit{false};
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::thread m_thread;
+};
+
+bool rate_ok(int rate) {
+    if (rate >= k_min_rate && rate <= k_max_rate) return true;
+    return set_error("AdLib music: output rate " + std::to_string(rate) + " Hz not supported");
+}
+
+// Measures the song's passes and makes its stream.
+std::unique_ptr<MusicStream> make_stream(std::unique_ptr<Song> song, int rate, Timing timing,
+                                         std::size_t device_frames) {
+    CPlayer& player = *song->player;
+    song->chip->mute(true);
+    player.rewind(song->subsong);
+    const Pass pass = measure(*song, rate);
+    song->chip->mute(false);
+    if (pass.frames == 0) return set_error("AdLib music: the song plays for no time"), nullptr;
+    MusicTags tags{player.gettitle(), player.getauthor(), "", player.getdesc()};
+    const std::size_t depth = std::max({std::size_t{4096}, static_cast<std::size_t>(rate) / 2,
+                                        2 * std::min<std::size_t>(device_frames, 1 << 20)});
+    auto stream =
+        std::make_unique<AdlibStream>(std::move(song), rate, timing, pass, std::move(tags), depth);
+    if (!stream->start_decoder()) return nullptr;
+    return stream;
+}
+
+// Loads `name` (served from `data`) with the first of `candidates` that takes it.
+std::unique_ptr<CPlayer> load_with(const std::vector<const CPlayerDesc*>& candidates,
+                                   ChipProxy& chip, const std::string& name,
+                                   const MemoryProvider& provider, std::string& type) {
+    for (const CPlayerDesc* desc : candidates) {
+        try {
+            std::unique_ptr<CPlayer> player(desc->factory(&chip));
+            if (player && player->load(name, provider)) {
+                type = desc->filetype;
+                return player;
+            }
+        } catch (const std::exception&) {
+            // A player that cannot allocate what the file asks for does not take it.
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool looks_like_adlib(const std::uint8_t* start, std::size_t size) {
+    return start && signature_extension(start, size) != nullptr;
+}
+
+bool has_adlib_extension(const std::string& path) {
+    // Only formats that have no signature: a name alone does not make a file with a
+    // sound file's content (a WAV called .raw, say) AdLib music.
+    static const char* const k_by_name[] = {".imf", ".wlf", ".adlib", ".hsc", ".d00", ".bmf"};
+    const std::string ext = extension_of(path);
+    return std::any_of(std::begin(k_by_name), std::end(k_by_name),
+                       [&](const char* e) { return ext == e; });
+}
+
+std::unique_ptr<MusicStream> open_adlib_music(const std::uint8_t* data, std::size_t size, int rate,
+                                              Timing timing, std::size_t device_frames, int track,
+                                              fm::Emulator emulator, const std::string& path,
+                                              bool forced) {
+    if (!data || size == 0) return set_error("Empty AdLib music data"), nullptr;
+    if (!rate_ok(rate)) return nullptr;
+    // The extension the players go by: the signature's, else the path's, else IMF's
+    // (headerless register dumps) when the caller says this is AdLib music.
+    std::string ext;
+    if (const char* sig = signature_extension(data, size)) ext = sig;
+    if (ext.empty() && has_adlib_extension(path)) ext = extension_of(path);
+    if (ext.empty() && forced) ext = ".imf";
+    if (ext.empty()) return set_error("Not AdLib music"), nullptr;
+    // With a path, the name keeps its folder, so that files beside it are found.
+    std::string name = "music" + ext;
+    if (!path.empty()) {
+        const std::size_t dot = path.find_last_of('.');
+        const std::size_t slash = path.find_last_of('/');
+        const bool has_dot =
+            dot != std::string::npos && (slash == std::string::npos || dot > slash);
+        name = (has_dot ? path.substr(0, dot) : path) + ext;
+    }
+    const MemoryProvider provider(name, data, size, !path.empty());
+    auto song = std::make_unique<Song>();
+    song->chip = std::make_unique<ChipProxy>(emulator, rate);
+    std::string type;
+    song->player = load_with(players_for(ext), *song->chip, name, provider, type);
+    if (!song->player) {
+        if (players_for(ext).empty())
+            return set_error("AdLib music: " + ext.substr(1) +
+                             " files are not played (libadplug's reader for them is not safe "
+                             "on damaged files)"),
+                   nullptr;
+        return set_error("AdLib music: no player takes it as " + ext.substr(1) + " data"), nullptr;
+    }
+    const unsigned subsongs = song->player->getsubsongs();
+    if (track < 0 || static_cast<unsigned>(track) >= std::max(subsongs, 1u))
+        return set_error("AdLib music: no subsong " + std::to_string(track) + " (the file has " +
+                         std::to_string(subsongs) + ")"),
+               nullptr;
+    song->subsong = track;
+    return make_stream(std::move(song), rate, timing, device_frames);
+}
+
+namespace {
+
+std::uint32_t le32(const std::vector<std::uint8_t>& v, std::size_t at) {
+    return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<std::uint32_t>(v[at + 3]) << 24;
+}
+
+struct VgmChip {
+    std::size_t at;  // the clock's offset in the header
+    const char* name;
+    VgmChips kind;
+};
+// The chips whose clocks the header gives. libgme 0.6.3 emulates the SN76489, the
+// YM2413 and the YM2612.
+constexpr VgmChip k_vgm_chips[] = {
+    {0x0C, "SN76489", VgmChips::gme},   {0x10, "YM2413", VgmChips::gme},
+    {0x2C, "YM2612", VgmChips::gme},    {0x30, "YM2151", VgmChips::none},
+    {0x38, "Sega PCM", VgmChips::none}, {0x40, "RF5C68", VgmChips::none},
+    {0x44, "YM2203", VgmChips::none},   {0x48, "YM2608", VgmChips::none},
+    {0x4C, "YM2610", VgmChips::none},   {0x50, "YM3812", VgmChips::opl},
+    {0x54, "YM3526", VgmChips::opl},    {0x58, "Y8950", VgmChips::opl},
+    {0x5C, "YMF262", VgmChips::opl},    {0x60, "YMF278B", VgmChips::none},
+    {0x64, "YMF271", VgmChips::none},   {0x68, "YMZ280B", VgmChips::none},
+    {0x6C, "RF5C164", VgmChips::none},  {0x70, "PWM", VgmChips::none},
+    {0x74, "AY8910", VgmChips::none},   {0x80, "Game Boy DMG", VgmChips::none},
+    {0x84, "NES APU", VgmChips::none},  {0x88, "MultiPCM", VgmChips::none},
+    {0x8C, "uPD7759", VgmChips::none},  {0x90, "OKIM6258", VgmChips::none},
+    {0x98, "OKIM6295", VgmChips::none}, {0x9C, "K051649", VgmChips::none},
+    {0xA0, "K054539", VgmChips::none},  {0xA4, "HuC6280", VgmChips::none},
+    {0xA8, "C140", VgmChips::none},     {0xAC, "K053260", VgmChips::none},
+    {0xB0, "Pokey", VgmChips::none},    {0xB4, "QSound", VgmChips::none},
+    {0xB8, "SCSP", VgmChips::none},     {0xC0, "WonderSwan", VgmChips::none},
+    {0xC4, "VSU", VgmChips::none},      {0xC8, "SAA1099", VgmChips::none},
+    {0xCC, "ES5503", VgmChips::none},   {0xD0, "ES5506", VgmChips::none},
+    {0xD8, "X1-010", VgmChips::none},   {0xDC, "C352", VgmChips::none},
+    {0xE0, "GA20", VgmChips::none},
+};
+
+// Where the commands start: the header's size.
+std::size_t vgm_data_start(const std::vector<std::uint8_t>& v) {
+    constexpr std::size_t k_old_header = 0x40;
+    if (le32(v, 0x08) < 0x150 || le32(v, 0x34) == 0) return k_old_header;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(0x34 + static_cast<std::uint64_t>(le32(v, 0x34)), v.size()));
+}
+
+// The length of VGM command `c`, its data block's payload not counted; 0 for the end.
+std::size_t vgm_command_length(std::uint8_t c) {
+    if (c == 0x66) return 0;
+    if (c == 0x61) return 3;
+    if (c == 0x67) return 7;
+    if (c == 0x68) return 12;
+    if (c >= 0x30 && c <= 0x3F) return 2;
+    if (c >= 0x40 && c <= 0x4E) return 3;
+    if (c == 0x4F || c == 0x50) return 2;
+    if (c >= 0x51 && c <= 0x5F) return 3;
+    if (c >= 0x90 && c <= 0x95) {
+        constexpr std::size_t k_lengths[] = {5, 5, 6, 11, 2, 5};
+        return k_lengths[c - 0x90];
+    }
+    if (c >= 0xA0 && c <= 0xBF) return 3;
+    if (c >= 0xC0 && c <= 0xDF) return 4;
+    if (c >= 0xE0) return 5;
+    return 1;
+}
+
+// A capture of a YM3526 or a Y8950 (whose FM part is the OPL2's without its
+// waveforms) made a YM3812 capture for libadplug's player, which knows only that
+// chip and the YMF262.
+void as_ym3812(std::vector<std::uint8_t>& v) {
+    std::uint32_t clock = le32(v, 0x54);
+    if (clock == 0) clock = le32(v, 0x58);
+    for (int i = 0; i < 4; ++i) v[0x50 + i] = static_cast<std::uint8_t>(clock >> (8 * i));
+    for (std::size_t at = vgm_data_start(v); at < v.size();) {
+        const std::uint8_t c = v[at];
+        std::size_t len = vgm_command_length(c);
+        if (len == 0 || len > v.size() - at) break;
+        if (c == 0x67) {
+            const std::uint64_t payload = le32(v, at + 3);
+            if (payload > v.size() - at - len) break;
+            len += static_cast<std::size_t>(payload);
+        }
+        if (c == 0x5B || c == 0x5C) v[at] = 0x5A;
+        at += len;
+    }
+}
+
+}  // namespace
+
+bool vgm_chips(const std::vector<std::uint8_t>& v, VgmChips& chips, std::string& names) {
+    if (v.size() < 0x40 || std::memcmp(v.data(), "Vgm ", 4) != 0)
+        return set_error("Not a VGM (too short or no 'Vgm ' tag)");
+    const std::size_t header = vgm_data_start(v);
+    bool gme = false, opl = false;
+    names.clear();
+    for (const VgmChip& chip : k_vgm_chips) {
+        if (chip.at + 4 > header) continue;
+        if ((le32(v, chip.at) & 0x3FFFFFFFu) == 0) continue;
+        if (!names.empty()) names += ", ";
+        names += chip.name;
+        gme = gme || chip.kind == VgmChips::gme;
+        opl = opl || chip.kind == VgmChips::opl;
+    }
+    chips = gme ? VgmChips::gme : opl ? VgmChips::opl : VgmChips::none;
+    return true;
+}
+
+std::unique_ptr<MusicStream> open_adlib_vgm(std::vector<std::uint8_t> vgm, int rate, Timing timing,
+                                            std::size_t device_frames, fm::Emulator emulator) {
+    if (!rate_ok(rate)) return nullptr;
+    VgmChips chips = VgmChips::none;
+    std::string names;
+    if (!vgm_chips(vgm, chips, names)) return nullptr;
+    if (chips != VgmChips::opl) return set_error("VGM: not for OPL chips only"), nullptr;
+    const std::size_t header = vgm_data_start(vgm);
+    if (header >= vgm.size()) return set_error("VGM: no commands after its header"), nullptr;
+    if (header >= 0x60 && le32(vgm, 0x50) == 0 && le32(vgm, 0x5C) == 0) as_ym3812(vgm);
+    // libadplug's player trusts the header: the end offset sizes its copy of the
+    // commands, the loop offset is jumped to, the GD3 tag's strings are copied into
+    // fixed arrays. Offsets outside the data are mended; the tag is not read.
+    const std::uint64_t size = vgm.size();
+    auto put = [&](std::size_t at, std::uint32_t x) {
+        for (int i = 0; i < 4; ++i) vgm[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
+    };
+    if (0x04 + static_cast<std::uint64_t>(le32(vgm, 0x04)) != size)
+        put(0x04, static_cast<std::uint32_t>(size - 0x04));
+    put(0x14, 0);
+    const std::uint64_t loop = 0x1C + static_cast<std::uint64_t>(le32(vgm, 0x1C));
+    if (le32(vgm, 0x1C) != 0 && (loop < header || loop >= size)) put(0x1C, 0);
+    const std::string name = "music.vgm";
+    const MemoryProvider provider(name, vgm.data(), vgm.size(), false);
+    auto song = std::make_unique<Song>();
+    song->chip = std::make_unique<ChipProxy>(emulator, rate);
+    try {
+        song->player = std::make_unique<CvgmPlayer>(song->chip.get());
+        if (!song->player->load(name, provider)) song->player.reset();
+    } catch (const std::exception&) {
+        song->player.reset();
+    }
+    if (!song->player) return set_error("VGM: libadplug cannot read this OPL capture"), nullptr;
+    // libadplug's VGM player goes back to the top of the capture at its end, its
+    // loop offset aside: every pass is the whole capture.
+    return make_stream(std::move(song), rate, timing, device_frames);
+}
+
+}  // namespace tavrel

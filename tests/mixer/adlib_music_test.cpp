@@ -1,0 +1,266 @@
+// AdLib music through libadplug's players, and VGM chosen by its chips, read the
+// way the mixer reads them. The fixtures write one note of known pitch and length
+// through OPL registers.
+#include "music/adlib_music.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "adlib_fixtures.h"
+#include "fixtures.h"
+#include "music/music_open.h"
+#include "util/error.h"
+
+namespace {
+
+using tavrel::MusicStream;
+using tavrel::MusicType;
+using tavrel::Timing;
+using tavrel::fm::Emulator;
+
+constexpr int k_rate = 48000;
+constexpr double k_hz = 440.0;
+constexpr int k_on_ms = 400, k_off_ms = 100;
+
+std::unique_ptr<MusicStream> open_data(const std::vector<std::uint8_t>& data,
+                                       MusicType type = MusicType::none,
+                                       Emulator emulator = Emulator::nuked, int track = 0) {
+    tavrel::MusicOpenOptions options;
+    options.type = type;
+    options.track = track;
+    options.fm.emulator = emulator;
+    return tavrel::open_music(data.data(), data.size(), k_rate, nullptr, Timing::offline, 0,
+                              options);
+}
+
+std::vector<float> play(MusicStream& stream, int loops, std::size_t limit) {
+    stream.start(loops);
+    std::vector<float> out;
+    std::vector<float> buf(2000);
+    while (out.size() / 2 < limit) {
+        const std::size_t want = std::min<std::size_t>(1000, limit - out.size() / 2);
+        const std::size_t got = stream.read(buf.data(), want);
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * 2));
+        if (got < want) break;
+    }
+    return out;
+}
+
+std::size_t frames(const std::vector<float>& stereo) { return stereo.size() / 2; }
+
+// The tone's frequency in the left channel over [from, to), from its rising zero
+// crossings.
+double measured_hz(const std::vector<float>& stereo, std::size_t from, std::size_t to) {
+    double first = -1, last = -1;
+    int cycles = -1;
+    for (std::size_t i = from + 1; i < to && i < frames(stereo); ++i) {
+        const double a = stereo[(i - 1) * 2], b = stereo[i * 2];
+        if (a < 0 && b >= 0) {
+            last = double(i - 1) + a / (a - b);
+            if (first < 0) first = last;
+            ++cycles;
+        }
+    }
+    return cycles > 0 ? cycles * k_rate / (last - first) : 0.0;
+}
+
+double rms(const std::vector<float>& stereo, std::size_t from, std::size_t to) {
+    double sum = 0;
+    to = std::min(to, frames(stereo));
+    for (std::size_t i = from; i < to; ++i) sum += double(stereo[i * 2]) * stereo[i * 2];
+    return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
+}
+
+std::size_t ms(double t) { return static_cast<std::size_t>(t * k_rate / 1000.0 + 0.5); }
+
+const std::vector<fixtures::OplStep>& note() {
+    static const auto steps = fixtures::opl_note(k_hz, k_on_ms, k_off_ms);
+    return steps;
+}
+
+std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> out(compressBound(static_cast<uLong>(data.size())) + 64);
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// Each way of giving the note, judged alike: the note's pitch, its length, silence
+// after it, and the length the stream tells.
+TEST(AdlibMusic, PlaysTheNoteAtItsPitchForItsLength) {
+    fixtures::TempDir dir;
+    const std::string imf_path = dir.file("note.imf");
+    {
+        const auto imf = fixtures::make_imf(note(), 560);
+        std::ofstream(imf_path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(imf.data()), std::streamsize(imf.size()));
+    }
+    std::uint32_t samples = 0;
+    const auto ym3526 =
+        fixtures::make_vgm(0x54, 3579545, fixtures::vgm_opl_commands(note(), samples, 0x5B), 0);
+    struct Case {
+        const char* name;
+        std::unique_ptr<MusicStream> stream;
+    };
+    Case cases[] = {
+        {"DRO", open_data(fixtures::make_dro(note()))},
+        {"IMF by its extension",
+         tavrel::open_music_file(imf_path, k_rate, nullptr, Timing::offline)},
+        {"IMF from memory as a forced type",
+         open_data(fixtures::make_imf(note(), 560), MusicType::adlib)},
+        {"OPL2 VGM", open_data(fixtures::make_opl_vgm(note()))},
+        {"OPL2 VGZ", open_data(gzip(fixtures::make_opl_vgm(note())))},
+        {"YM3526 VGM", open_data(ym3526)},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.stream) << tavrel::last_error();
+        EXPECT_EQ(c.stream->type(), MusicType::adlib);
+        const auto out = play(*c.stream, 1, ms(5000));
+        // The note, then the silence after it; the pass ends with the last wait.
+        EXPECT_NEAR(double(frames(out)), double(ms(k_on_ms + k_off_ms)), double(ms(5)));
+        EXPECT_EQ(c.stream->length(1), std::int64_t(frames(out)));
+        EXPECT_NEAR(measured_hz(out, ms(50), ms(k_on_ms - 20)), k_hz, k_hz * 0.005);
+        EXPECT_GT(rms(out, ms(50), ms(k_on_ms - 20)), 0.05);
+        EXPECT_LT(rms(out, ms(k_on_ms + 40), ms(k_on_ms + k_off_ms)), 0.002);
+    }
+}
+
+// A play of n passes is n notes, each at the same place in its pass, and lasts n
+// passes exactly; played for ever it never ends and keeps sounding.
+TEST(AdlibMusic, LoopsRepeatTheSongWithoutAGap) {
+    for (const auto& data : {fixtures::make_dro(note()), fixtures::make_opl_vgm(note())}) {
+        auto stream = open_data(data);
+        ASSERT_TRUE(stream) << tavrel::last_error();
+        const auto pass = std::size_t(stream->length(1));
+        EXPECT_EQ(stream->length(3), std::int64_t(3 * pass));
+        EXPECT_EQ(stream->length(-1), -1);
+        const auto three = play(*stream, 3, pass * 10);
+        EXPECT_EQ(frames(three), 3 * pass);
+        for (std::size_t p = 0; p < 3; ++p) {
+            SCOPED_TRACE(p);
+            EXPECT_NEAR(measured_hz(three, p * pass + ms(50), p * pass + ms(k_on_ms - 20)), k_hz,
+                        k_hz * 0.005);
+            EXPECT_LT(rms(three, p * pass + ms(k_on_ms + 40), (p + 1) * pass), 0.002);
+        }
+        const auto endless = play(*stream, -1, pass * 7 + 100);
+        EXPECT_EQ(frames(endless), pass * 7 + 100);
+        EXPECT_GT(rms(endless, pass * 6 + ms(50), pass * 6 + ms(k_on_ms - 20)), 0.05);
+    }
+}
+
+// Through the loader, AdLib music plays on the exact core whatever emulator= asks:
+// the dosbox core's process-wide state may be in use by MIDI on the audio thread.
+TEST(AdlibMusic, TheLoaderPlaysEveryEmulatorChoiceOnTheExactCore) {
+    const auto dro = fixtures::make_dro(note());
+    auto nuked = open_data(dro, MusicType::none, Emulator::nuked);
+    auto dosbox = open_data(dro, MusicType::none, Emulator::dosbox);
+    ASSERT_TRUE(nuked && dosbox);
+    const auto a = play(*nuked, 1, ms(1000));
+    const auto b = play(*dosbox, 1, ms(1000));
+    EXPECT_EQ(a, b);
+    EXPECT_NEAR(measured_hz(b, ms(50), ms(k_on_ms - 20)), k_hz, k_hz * 0.005);
+    EXPECT_GT(rms(b, ms(50), ms(k_on_ms - 20)), 0.05);
+}
+
+TEST(AdlibMusic, SeekLandsWhereAPlayFromTheTopWouldBe) {
+    auto stream = open_data(fixtures::make_dro(note()));
+    ASSERT_TRUE(stream);
+    const auto whole = play(*stream, 1, ms(1000));
+    stream->start(1);
+    ASSERT_TRUE(stream->seek(0.25));
+    std::vector<float> part(2 * ms(100));
+    ASSERT_EQ(stream->read(part.data(), ms(100)), ms(100));
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + 2 * ms(250)));
+    // Past the end: the play is over.
+    ASSERT_TRUE(stream->seek(10.0));
+    EXPECT_EQ(stream->read(part.data(), 10), 0u);
+}
+
+// Data without a signature is AdLib music only by its extension or a forced type;
+// a forced type must match what the data is; a track the song lacks is refused.
+TEST(AdlibMusic, TypesAndTracksAreChecked) {
+    const auto imf = fixtures::make_imf(note());
+    EXPECT_FALSE(open_data(imf)) << "headerless data is not taken for IMF unasked";
+    EXPECT_FALSE(open_data(fixtures::make_dro(note()), MusicType::midi));
+    EXPECT_FALSE(open_data(fixtures::make_opl_vgm(note()), MusicType::gme));
+    auto dro = open_data(fixtures::make_dro(note()), MusicType::adlib);
+    EXPECT_TRUE(dro) << tavrel::last_error();
+    EXPECT_FALSE(open_data(fixtures::make_dro(note()), MusicType::none, Emulator::nuked, 1));
+    EXPECT_NE(tavrel::last_error().find("subsong"), std::string::npos) << tavrel::last_error();
+    const auto names = tavrel::music_decoder_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "ADLIB"), names.end());
+}
+
+// A capture for chips no library here emulates is refused with the chip's name,
+// not played as silence.
+TEST(AdlibMusic, AVgmNoEmulatorPlaysIsRefusedWithItsChip) {
+    for (const auto& data : {fixtures::make_dmg_vgm(), gzip(fixtures::make_dmg_vgm())}) {
+        EXPECT_FALSE(open_data(data));
+        EXPECT_NE(tavrel::last_error().find("Game Boy"), std::string::npos) << tavrel::last_error();
+    }
+    // An SN76489 capture stays with libgme.
+    const std::vector<std::uint8_t> psg = {0x50, 0x90, 0x50, 0x8F, 0x50, 0x00, 0x61, 0x22, 0x56};
+    auto stream = open_data(fixtures::make_vgm(0x0C, 3579545, psg, 22050));
+    ASSERT_TRUE(stream) << tavrel::last_error();
+    EXPECT_EQ(stream->type(), MusicType::gme);
+}
+
+// Garbage after a signature, every cut of a good file, and random bytes flipped in
+// one: refused with a reason, or played to a bounded end, never a crash.
+TEST(AdlibMusic, DamagedFilesAreRefusedOrPlayBounded) {
+    std::vector<std::vector<std::uint8_t>> bad;
+    const auto dro = fixtures::make_dro(note());
+    const auto vgm = fixtures::make_opl_vgm(note());
+    for (const auto* good : {&dro, &vgm})
+        for (std::size_t cut = 1; cut < good->size(); cut += 3)
+            bad.emplace_back(good->begin(), good->begin() + static_cast<std::ptrdiff_t>(cut));
+    std::mt19937 rng(18);
+    for (const char* sig :
+         {"DBRAWOPL", "RAD by REALiTY!!", "_A2module_", "CTMF", "RAWADATA", "SAdT", "XAD!",
+          "DeFy DTM ", "<CUD-FM-File>", "MAD+", "CBMF", "ofTAZ!", "DFM\x1a", "JCH\x26\x02\x66"}) {
+        for (int n = 0; n < 8; ++n) {
+            std::vector<std::uint8_t> v(sig, sig + std::string(sig).size());
+            const std::size_t len = std::size_t(16) << (n % 6);
+            while (v.size() < len) v.push_back(std::uint8_t(rng() >> (n < 4 ? 24 : 30)));
+            bad.push_back(v);
+        }
+    }
+    for (int n = 0; n < 60; ++n) {
+        auto v = n % 2 ? dro : vgm;
+        for (int k = 0; k < 4; ++k) v[rng() % v.size()] = std::uint8_t(rng());
+        bad.push_back(v);
+    }
+    for (const auto& v : bad) {
+        auto stream = open_data(v, MusicType::adlib);
+        if (!stream) {
+            EXPECT_FALSE(tavrel::last_error().empty());
+            continue;
+        }
+        const std::int64_t length = stream->length(1);
+        ASSERT_GE(length, 0);
+        // Long plays are cut: the damage is in how they start.
+        const auto most = std::min<std::size_t>(std::size_t(length) + 10, ms(2000));
+        const auto out = play(*stream, 1, most);
+        if (std::size_t(length) < most) {
+            EXPECT_EQ(std::int64_t(frames(out)), length);
+        }
+    }
+}
+
+}  // namespace
