@@ -1,23 +1,16 @@
 #include "module_music.h"
 
 #include <libopenmpt/libopenmpt.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <limits>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "sources/decoder_ring.h"
 #include "util/error.h"
-#include "util/wakeup.h"
 
 namespace tavrel {
 
@@ -134,63 +127,42 @@ double loop_begin(openmpt_module* mod, int rate, double duration) {
     return 0.0;
 }
 
-// The stream. The decoder thread owns the module and is the ring's only producer;
-// the reader (read() on the audio thread, start() and seek() on the caller's
-// thread) is its only consumer.
+// The stream. The decoder thread owns the module and fills the ring (sources/
+// decoder_ring.h); the reader is read() on the audio thread, start() and seek() on
+// the caller's thread.
 //
-// A play, or a seek, is a request (m_request) with the frame to start from and the
-// loops: the decoder goes back to the top of the subsong, renders up to the frame
-// and answers (m_served) with the ring position its fresh frames start from;
-// whatever the ring held before that is dropped unread. libopenmpt plays the passes
-// itself (its repeat count), so the ring carries the whole play.
-//
-// The decoder sleeps with nothing to do (a full ring, the end of the play); a new
-// request, the destructor, or the reader once a quarter of the ring is free wakes
-// it with a post that never blocks. The m_idle hand-shake is as for streamed music:
-// the decoder raises it before its last look at the shared state, whoever changes
-// that state looks at it afterwards (sequentially consistent), so a change is
-// never missed.
-class ModuleStream final : public MusicStream {
+// A play, or a seek, is a request with the frame to start from and the loops: the
+// decoder goes back to the top of the subsong and renders up to the frame.
+// libopenmpt plays the passes itself (its repeat count), so the ring carries the
+// whole play.
+class ModuleStream final : public MusicStream, private DecoderRing::Producer {
   public:
     ModuleStream(openmpt_module* mod, int track, int rate, Timing timing, std::size_t pass,
                  double loop_begin, MusicTags tags, std::size_t depth)
         : m_mod(mod),
           m_track(track),
           m_rate(rate),
-          m_timing(timing),
           m_pass(pass),
           m_loop_begin(loop_begin),
           m_tags(std::move(tags)),
           m_ramp(std::min<std::size_t>(pass, static_cast<std::size_t>(rate) / 200)),
-          m_ring(depth * 2, 0.0f),
-          m_ring_frames(depth),
-          m_wake_room(std::max<std::size_t>(1, depth / 4)),
-          m_scratch(k_block * 2) {}
+          m_scratch(k_block * 2),
+          m_ring(timing) {
+        m_ring.allocate(depth);
+    }
 
     ~ModuleStream() override {
-        if (m_thread.joinable()) {
-            m_quit.store(true);
-            m_wake.post();
-            m_thread.join();
-        }
+        m_ring.stop();
         openmpt_module_destroy(m_mod);
     }
 
-    bool start_decoder() {
-        try {
-            m_thread = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            return set_error("Couldn't start a thread");
-        }
-        pthread_setname_np(m_thread.native_handle(), "tavrel-module");
-        return true;
-    }
+    bool start_decoder() { return m_ring.start(*this, "tavrel-module", false); }
 
     void start(int loops) override {
         m_loops = loops;
         m_over = false;
-        ask_decoder(0);
-        wait_until_filled();
+        m_ring.ask(0, m_loops);
+        m_ring.wait_until_filled();
     }
 
     bool seek(double seconds) override {
@@ -203,8 +175,8 @@ class ModuleStream final : public MusicStream {
             return true;
         }
         m_over = false;
-        ask_decoder(static_cast<std::size_t>(frame));
-        wait_until_filled();
+        m_ring.ask(static_cast<std::size_t>(frame), m_loops);
+        m_ring.wait_until_filled();
         return true;
     }
 
@@ -225,30 +197,14 @@ class ModuleStream final : public MusicStream {
 
     std::size_t read(float* out, std::size_t frames) override {
         if (m_over) return 0;
-        std::size_t done = 0;
-        for (;;) {
-            sync_ring();
-            if (m_synced) {
-                done += read_ring(out + done * 2, frames - done);
-                if (done == frames) return done;
-                // The ring is empty: the end of the play, or the decoder is behind.
-                if (m_end.load(std::memory_order_acquire) == m_read) return done;
-            }
-            if (m_timing == Timing::realtime) {
-                // An underrun: silence now, the piece goes on when the data comes.
-                std::fill(out + done * 2, out + frames * 2, 0.0f);
-                return frames;
-            }
-            std::unique_lock lock(m_lock);
-            m_cv.wait(lock, [&] { return decoder_moved(); });
-        }
+        std::size_t taken = 0;
+        return m_ring.read(out, frames, taken);
     }
 
   private:
     static constexpr std::size_t k_block = 1024;  // frames per libopenmpt read
-    static constexpr std::size_t k_no_end = std::numeric_limits<std::size_t>::max();
 
-    // --- Decoder side ---
+    // --- Decoder thread ---
 
     // Up to `frames` frames of the module into `out`; fewer when libopenmpt ends.
     std::size_t render(float* out, std::size_t frames) {
@@ -265,13 +221,13 @@ class ModuleStream final : public MusicStream {
     // Back to the top with the repeats of a play of `loops`, then on to frame
     // `target`. False when the play ends before it, or a newer request or the
     // destructor calls the decoder away.
-    bool restart(std::size_t target, int loops, std::uint32_t request) {
+    bool restart(std::size_t target, int loops) override {
+        m_pos = target;
+        m_play_loops = loops;
         openmpt_module_select_subsong(m_mod, m_track);
         openmpt_module_set_repeat_count(m_mod, loops < 0 ? -1 : std::max(loops, 1) - 1);
         while (target > 0) {
-            if (m_quit.load(std::memory_order_relaxed) ||
-                m_request.load(std::memory_order_relaxed) != request)
-                return false;
+            if (m_ring.superseded()) return false;
             const std::size_t n = std::min(target, k_block);
             if (render(m_scratch.data(), n) != n) return false;
             target -= n;
@@ -279,190 +235,50 @@ class ModuleStream final : public MusicStream {
         return true;
     }
 
-    void run() {
-        std::uint32_t served = 0;
-        std::size_t write = 0;
-        std::size_t pos = 0;  // frames into the play
-        int loops = 1;
-        bool finished = true;
-        while (!m_quit.load()) {
-            const std::uint32_t request = m_request.load();
-            if (request != served) {
-                pos = m_target.load(std::memory_order_relaxed);
-                loops = m_request_loops.load(std::memory_order_relaxed);
-                finished = !restart(pos, loops, request);
-                m_end.store(finished ? write : k_no_end, std::memory_order_relaxed);
-                m_fresh_from.store(write, std::memory_order_relaxed);
-                m_served.store(request, std::memory_order_release);
-                served = request;
-                notify_reader();
-                continue;
+    std::size_t produce(float* dst, std::size_t frames, bool& last) override {
+        const bool one_pass = m_play_loops == 0 || m_play_loops == 1;
+        std::size_t want = std::min(frames, k_block);
+        if (one_pass) want = std::min(want, m_pass - m_pos);
+        std::size_t got = render(dst, want);
+        if (one_pass) {
+            // One pass is cut at libopenmpt's duration, with a ramp down to it.
+            std::fill(dst + got * 2, dst + want * 2, 0.0f);
+            got = want;
+            for (std::size_t i = 0; i < got; ++i) {
+                const std::size_t left = m_pass - (m_pos + i);
+                if (left > m_ramp) continue;
+                const float gain = static_cast<float>(left) / static_cast<float>(m_ramp + 1);
+                dst[i * 2] *= gain;
+                dst[i * 2 + 1] *= gain;
             }
-            const std::size_t free = m_ring_frames - (write - m_read_shared.load());
-            if (finished || free == 0) {
-                sleep_until_work(served, write, finished);
-                continue;
-            }
-            // One piece, up to the ring's end.
-            const std::size_t slot = write % m_ring_frames;
-            std::size_t want = std::min({free, k_block, m_ring_frames - slot});
-            if (loops == 0 || loops == 1) want = std::min(want, m_pass - pos);
-            float* dst = m_ring.data() + slot * 2;
-            std::size_t got = render(dst, want);
-            if (loops == 0 || loops == 1) {
-                // One pass is cut at libopenmpt's duration, with a ramp down to it.
-                std::fill(dst + got * 2, dst + want * 2, 0.0f);
-                got = want;
-                for (std::size_t i = 0; i < got; ++i) {
-                    const std::size_t left = m_pass - (pos + i);
-                    if (left > m_ramp) continue;
-                    const float gain = static_cast<float>(left) / static_cast<float>(m_ramp + 1);
-                    dst[i * 2] *= gain;
-                    dst[i * 2 + 1] *= gain;
-                }
-                finished = pos + got == m_pass;
-            } else {
-                finished = got < want;
-            }
-            write += got;
-            pos += got;
-            // The end first: a reader that sees the last frames also sees that they
-            // are the last.
-            if (finished) m_end.store(write);
-            m_write.store(write);
-            wake_reader();
+            last = m_pos + got == m_pass;
+        } else {
+            last = got < want;
         }
-    }
-
-    // Sleeps until there is work: a request, or (before the end of the play) a
-    // quarter of the ring free.
-    void sleep_until_work(std::uint32_t served, std::size_t write, bool finished) {
-        m_idle.store(true);
-        const bool work =
-            m_quit.load() || m_request.load() != served ||
-            (!finished && m_ring_frames - (write - m_read_shared.load()) >= m_wake_room);
-        if (!work) m_wake.wait();
-        m_idle.store(false);
-    }
-
-    // A reader waiting (read() in offline timing, start() or seek()) is told the
-    // decoder moved.
-    void wake_reader() {
-        if (m_timing == Timing::realtime && !m_waits.load()) return;
-        notify_reader();
-    }
-
-    void notify_reader() {
-        { std::lock_guard lock(m_lock); }
-        m_cv.notify_all();
-    }
-
-    // --- Reader side ---
-
-    void ask_decoder(std::size_t target) {
-        ++m_generation;
-        m_synced = false;
-        m_target.store(target, std::memory_order_relaxed);
-        m_request_loops.store(m_loops, std::memory_order_relaxed);
-        m_request.store(m_generation);
-        if (m_idle.exchange(false)) m_wake.post();
-    }
-
-    // Caller's thread: waits until the decoder has served the last request and
-    // filled the ring as far as it goes before it sleeps (or reached the end), so a
-    // play in realtime timing starts with sound.
-    void wait_until_filled() {
-        m_waits.store(true);
-        std::unique_lock lock(m_lock);
-        m_cv.wait(lock, [&] {
-            sync_ring();
-            if (!m_synced) return false;
-            const std::size_t used = m_write.load() - m_read;
-            return m_ring_frames - used < m_wake_room || m_end.load() != k_no_end;
-        });
-        lock.unlock();
-        m_waits.store(false, std::memory_order_relaxed);
-    }
-
-    // Takes up the decoder's answer to the last request: stale frames are dropped.
-    void sync_ring() {
-        if (m_synced) return;
-        if (m_served.load(std::memory_order_acquire) != m_generation) return;
-        m_read = m_fresh_from.load(std::memory_order_relaxed);
-        m_read_shared.store(m_read);
-        m_synced = true;
-        wake_decoder_for_room();
-    }
-
-    std::size_t read_ring(float* out, std::size_t frames) {
-        const std::size_t avail = m_write.load(std::memory_order_acquire) - m_read;
-        const std::size_t n = std::min(frames, avail);
-        const std::size_t slot = m_read % m_ring_frames;
-        const std::size_t first = std::min(n, m_ring_frames - slot);
-        std::memcpy(out, m_ring.data() + slot * 2, first * 2 * sizeof(float));
-        std::memcpy(out + first * 2, m_ring.data(), (n - first) * 2 * sizeof(float));
-        m_read += n;
-        m_read_shared.store(m_read);
-        if (n > 0) wake_decoder_for_room();
-        return n;
-    }
-
-    // With m_lock held: whether the decoder has given the waiting reader something.
-    bool decoder_moved() const {
-        if (!m_synced) return m_served.load(std::memory_order_acquire) == m_generation;
-        return m_write.load(std::memory_order_acquire) != m_read ||
-               m_end.load(std::memory_order_acquire) == m_read;
-    }
-
-    // Wakes a sleeping decoder once a quarter of the ring is free: never blocks.
-    void wake_decoder_for_room() {
-        if (!m_idle.load()) return;
-        const std::size_t used = m_write.load(std::memory_order_acquire) - m_read;
-        if (m_ring_frames - used < m_wake_room) return;
-        if (m_idle.exchange(false)) m_wake.post();
+        m_pos += got;
+        return got;
     }
 
     // Fixed at open.
     openmpt_module* const m_mod;  // the decoder thread's once it runs
     const int m_track;
     const int m_rate;
-    const Timing m_timing;
     const std::size_t m_pass;   // frames of the first pass: libopenmpt's duration
     const double m_loop_begin;  // seconds: where the module's end jumps back to
     const MusicTags m_tags;
     int m_tracks = 0;          // subsongs in the module
     const std::size_t m_ramp;  // frames of the ramp that ends a play of one pass
-    std::vector<float> m_ring;
-    const std::size_t m_ring_frames;
-    const std::size_t m_wake_room;  // free frames that make a sleeping decoder worth waking
-    std::vector<float> m_scratch;   // the decoder's, for frames skipped
 
-    // The ring. Positions count frames since the start and only grow; a slot is
-    // position % m_ring_frames. Stores and loads left at the default order take part
-    // in the idle hand-shake and must stay sequentially consistent.
-    std::atomic<std::size_t> m_write{0};        // decoder: frames written
-    std::atomic<std::size_t> m_read_shared{0};  // reader: frames consumed or dropped
-    std::atomic<std::size_t> m_end{0};          // decoder: position of the play's end
-    std::atomic<std::uint32_t> m_request{0};    // reader: requests made
-    std::atomic<std::uint32_t> m_served{0};     // decoder: requests done
-    std::atomic<std::size_t> m_fresh_from{0};   // decoder: where the last request's frames start
-    std::atomic<std::size_t> m_target{0};       // reader: the frame the request starts at
-    std::atomic<int> m_request_loops{1};        // reader: the loops of the request's play
-    std::atomic<bool> m_waits{false};           // reader: start() or seek() waits
+    // Decoder thread.
+    std::vector<float> m_scratch;  // for frames skipped
+    std::size_t m_pos = 0;         // frames into the play
+    int m_play_loops = 1;          // the loops of the play being rendered
 
-    // Reader state.
+    // Reader.
     int m_loops = 1;
-    std::size_t m_read = 0;          // mirror of m_read_shared
-    std::uint32_t m_generation = 0;  // the request whose frames read() wants
-    bool m_synced = true;            // m_read is past the frames of earlier requests
-    bool m_over = false;             // seeked past the end: the play is over
+    bool m_over = false;  // seeked past the end: the play is over
 
-    Wakeup m_wake;
-    std::atomic<bool> m_idle{false};
-    std::atomic<bool> m_quit{false};
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-    std::thread m_thread;
+    DecoderRing m_ring;
 };
 
 }  // namespace

@@ -1,25 +1,21 @@
 #include "streamed_music.h"
 
-#include <pthread.h>
 #include <sndfile.h>
 #include <soxr.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "sources/decode.h"
+#include "sources/decoder_ring.h"
 #include "util/error.h"
 #include "util/text.h"
 #include "util/vorbis_comment.h"
-#include "util/wakeup.h"
-#include "util/worker_wait.h"
 
 namespace tavrel {
 
@@ -87,36 +83,23 @@ std::string tag(SNDFILE* snd, int which) {
     return text ? tag_text(text) : "";
 }
 
-// The stream. The audio thread is the ring's only consumer (read(), and the
-// caller's thread in start() while the audio thread does not hold the stream). The
-// decoder thread is its only producer.
+// The stream. The decoder thread fills the ring (sources/decoder_ring.h) from
+// libsndfile through libsoxr; the reader is read() on the audio thread, start() and
+// seek() on the caller's thread.
 //
 // The first m_head_len frames of the piece are decoded at open and kept: every
 // pass starts from them, while the decoder thread makes the rest. A rewind asks
-// the decoder (through m_request) to start over and skip the head; the decoder
-// answers (m_served) with the ring position its fresh frames start from, and
-// whatever the ring held before that is dropped unread. A seek past the head is the
-// same request with another starting frame (m_target); the caller waits for the
-// answer and for the ring to fill, and the play skips the head.
-//
-// The decoder sleeps whenever it has nothing to do: a full ring, or the end of the
-// file. It is woken by a new play or pass, by the destructor, and by the reader
-// once a quarter of the ring is free again, through a semaphore post that never
-// blocks. Before its last look at the shared state it raises m_idle; whoever
-// changes that state looks at m_idle afterwards (both in sequentially consistent
-// order), so either the decoder sees the change or the other side sees the flag and
-// posts.
-class StreamedMusic final : public PassStream {
+// the decoder to start over and skip the head, and the ring's frames from before it
+// are dropped unread. A seek past the head is the same request with another
+// starting frame; the caller waits for the answer and for the ring to fill, and the
+// play skips the head.
+class StreamedMusic final : public PassStream, private DecoderRing::Producer {
   public:
     StreamedMusic(std::unique_ptr<ByteSource> source, Timing timing)
-        : m_source(std::move(source)), m_input{m_source.get()}, m_timing(timing) {}
+        : m_source(std::move(source)), m_input{m_source.get()}, m_timing(timing), m_ring(timing) {}
 
     ~StreamedMusic() override {
-        if (m_thread.joinable()) {
-            m_quit.store(true);
-            m_wake.post();
-            m_thread.join();
-        }
+        m_ring.stop();
         if (m_snd) sf_close(m_snd);
     }
 
@@ -180,12 +163,8 @@ class StreamedMusic final : public PassStream {
             sf_close(std::exchange(m_snd, nullptr));
             return true;
         }
-        m_ring.assign(depth * 2, 0.0f);
-        m_ring_frames = depth;
-        m_wake_room = std::max<std::size_t>(1, depth / 4);
-        m_thread = std::thread([this] { run(); });
-        pthread_setname_np(m_thread.native_handle(), "tavrel-decode");
-        return true;
+        m_ring.allocate(depth);
+        return m_ring.start(*this, "tavrel-decode", true);
     }
 
     // Also back to the top after a seek that was not followed by a read. A piece with
@@ -201,12 +180,12 @@ class StreamedMusic final : public PassStream {
         const bool remake = !ring_follows_head();
         to_top();
         PassStream::start(loops);
-        if (m_loop && remake && m_timing == Timing::realtime) wait_for_seek();
+        if (m_loop && remake && m_timing == Timing::realtime) m_ring.wait_until_filled();
     }
 
     bool seek(double seconds) override {
         if (!(seconds >= 0.0)) return false;
-        if (m_ring_frames > 0 && !m_seekable) return false;
+        if (m_ring.frames() > 0 && !m_seekable) return false;
         const double frame = std::floor(seconds * m_out_rate + 0.5);
         const std::size_t target = frame < static_cast<double>(k_max_target)
                                        ? static_cast<std::size_t>(frame)
@@ -216,20 +195,20 @@ class StreamedMusic final : public PassStream {
             // The head has it; the ring must go on from the head's end, and be ready
             // when a play in realtime timing gets there.
             if (!ring_follows_head()) rewind();
-            if (m_ring_frames > 0) wait_for_seek();
+            if (m_ring.frames() > 0) m_ring.wait_until_filled();
             m_pos = target;
             return true;
         }
-        if (m_ring_frames == 0) {
+        if (m_ring.frames() == 0) {
             m_over = true;  // past the end of a piece held whole in the head
             return true;
         }
         ask_decoder(target);
         m_ring_fresh = false;
         m_pos = target;
-        wait_for_seek();
+        m_ring.wait_until_filled();
         // Nothing after the seek point: the play is over, whatever passes were left.
-        m_over = m_end.load(std::memory_order_acquire) == m_read;
+        m_over = m_ring.at_end();
         return true;
     }
 
@@ -251,37 +230,25 @@ class StreamedMusic final : public PassStream {
 
     std::size_t read_pass(float* out, std::size_t frames) override {
         if (m_over) return 0;
-        sync_ring();
+        m_ring.sync();
         std::size_t done = 0;
         if (m_pos < m_head_len) {
             done = std::min(frames, m_head_len - m_pos);
             std::memcpy(out, m_head.data() + m_pos * 2, done * 2 * sizeof(float));
             m_pos += done;
         }
-        if (done == frames || m_ring_frames == 0) return done;
-
-        for (;;) {
-            if (m_synced) {
-                done += read_ring(out + done * 2, frames - done);
-                if (done == frames) return done;
-                // The ring is empty: the end of the pass, or the decoder is behind.
-                if (m_end.load(std::memory_order_acquire) == m_read) return done;
-            }
-            if (m_timing == Timing::realtime) {
-                // An underrun: silence now, the piece goes on when the data comes.
-                std::fill(out + done * 2, out + frames * 2, 0.0f);
-                return frames;
-            }
-            wake_decoder_for_room();
-            m_reader_wait.wait_until([&] { return decoder_moved(); });
-            sync_ring();
-        }
+        if (done == frames || m_ring.frames() == 0) return done;
+        std::size_t taken = 0;
+        done += m_ring.read(out + done * 2, frames - done, taken);
+        m_pos += taken;
+        if (taken > 0) m_ring_fresh = false;
+        return done;
     }
 
     // A piece held whole is its head; else the file's frames, converted to the output
     // rate as libsoxr makes them (it is drained at the end).
     std::int64_t pass_length() const override {
-        if (m_ring_frames == 0) return static_cast<std::int64_t>(m_head_len);
+        if (m_ring.frames() == 0) return static_cast<std::int64_t>(m_head_len);
         if (!m_frames_exact) return -1;
         return to_output(m_in_frames);
     }
@@ -321,7 +288,6 @@ class StreamedMusic final : public PassStream {
   private:
     static constexpr std::size_t k_decode_block = 4096;   // frames per libsndfile read
     static constexpr std::size_t k_convert_block = 8192;  // frames per libsoxr call
-    static constexpr std::size_t k_no_end = std::numeric_limits<std::size_t>::max();
     // Seek targets are capped here (months of sound), which keeps the frame
     // arithmetic of a seek far from overflowing.
     static constexpr std::size_t k_max_target = std::size_t{1} << 40;
@@ -481,7 +447,7 @@ class StreamedMusic final : public PassStream {
     // frame that is also an output frame (output frame n lies at input frame
     // n * in / out), so what comes out lies on the same grid as a play from the top.
     // False at the end of the file (or when it cannot seek).
-    bool restart(std::size_t target) {
+    bool restart(std::size_t target, int jumps) override {
         m_file_ended = false;
         m_stereo_pos = m_stereo_len = 0;
         m_conv_pos = m_conv_len = 0;
@@ -502,7 +468,7 @@ class StreamedMusic final : public PassStream {
         }
         m_from_cache = false;
         if (!m_cache_full) m_cache_fill = 0;
-        m_jumps = m_target_jumps.load(std::memory_order_relaxed);
+        m_jumps = jumps;
         if (from >= m_in_frames || !seek_input(from)) return false;
         m_in_pos = from;
         while (skip > 0) {
@@ -529,76 +495,21 @@ class StreamedMusic final : public PassStream {
         return true;
     }
 
-    void run() {
-        std::uint32_t served = 0;
-        std::size_t write = 0;
-        bool at_end = false;
-        while (!m_quit.load()) {
-            const std::uint32_t request = m_request.load();
-            if (request != served) {
-                at_end = !restart(m_target.load(std::memory_order_relaxed));
-                m_end.store(at_end ? write : k_no_end, std::memory_order_relaxed);
-                m_fresh_from.store(write, std::memory_order_relaxed);
-                m_served.store(request, std::memory_order_release);
-                served = request;
-                notify_reader();
-                continue;
-            }
-            if (m_conv_pos == m_conv_len && !at_end && !convert_next()) {
-                at_end = true;
-                m_end.store(write);
-                wake_reader();
-                continue;
-            }
-            const std::size_t free = m_ring_frames - (write - m_read_shared.load());
-            if (at_end || free == 0) {
-                sleep_until_work(served, write, at_end);
-                continue;
-            }
-            // Copy into the ring, in at most two pieces around its end.
-            std::size_t n = std::min(free, m_conv_len - m_conv_pos);
-            const std::size_t slot = write % m_ring_frames;
-            const std::size_t first = std::min(n, m_ring_frames - slot);
-            take(m_ring.data() + slot * 2, first);
-            take(m_ring.data(), n - first);
-            write += n;
-            m_write.store(write);
-            wake_reader();
+    // The converted frames into the ring; the end of the file is the end of them.
+    std::size_t produce(float* dst, std::size_t frames, bool& last) override {
+        if (m_conv_pos == m_conv_len && !convert_next()) {
+            last = true;
+            return 0;
         }
+        return take(dst, frames);
     }
-
-    // Sleeps until there is work: a request, the end of the stream, or (before the
-    // end of the file) a quarter of the ring free.
-    void sleep_until_work(std::uint32_t served, std::size_t write, bool at_end) {
-        m_idle.store(true);
-        const bool work =
-            m_quit.load() || m_request.load() != served ||
-            (!at_end && m_ring_frames - (write - m_read_shared.load()) >= m_wake_room);
-        if (!work) m_wake.wait();
-        m_idle.store(false);
-    }
-
-    // A reader waiting in read() (offline only) or in seek() is told the decoder
-    // moved. m_write, m_end and m_seek_waits are sequentially consistent: either the
-    // decoder sees the seek waiting, or the seek sees what the decoder wrote.
-    void wake_reader() {
-        if (m_timing == Timing::realtime && !m_seek_waits.load()) return;
-        notify_reader();
-    }
-
-    void notify_reader() { m_reader_wait.notify(); }
 
     // --- Reader side (the audio thread; start() and seek() on the caller's thread) ---
 
     // Asks the decoder to start its frames over at output frame `target`.
     void ask_decoder(std::size_t target) {
-        ++m_generation;
-        m_synced = false;
-        m_target.store(target, std::memory_order_relaxed);
-        m_target_jumps.store(m_want_jumps, std::memory_order_relaxed);
         m_ring_jumps = m_want_jumps;
-        m_request.store(m_generation);
-        if (m_idle.exchange(false)) m_wake.post();
+        m_ring.ask(target, m_want_jumps);
     }
 
     // Whether the ring goes on from the head's end, as the current play wants it.
@@ -606,68 +517,9 @@ class StreamedMusic final : public PassStream {
 
     // The ring over from the head's end, for a new pass.
     void rewind() {
-        if (m_ring_frames == 0) return;
+        if (m_ring.frames() == 0) return;
         ask_decoder(m_head_len);
         m_ring_fresh = true;
-    }
-
-    // Caller's thread: waits until the decoder has served the last request and filled
-    // the ring (or reached the end), so a play in realtime timing starts with sound. A
-    // decoder that stopped for want of room is not woken until a quarter of the ring
-    // is free, so nearly full is full enough.
-    void wait_for_seek() {
-        m_seek_waits.store(true);
-        m_reader_wait.wait_until([&] {
-            sync_ring();
-            if (!m_synced) return false;
-            // Filled as far as the decoder goes before it sleeps for room.
-            const std::size_t used = m_write.load() - m_read;
-            return m_ring_frames - used < m_wake_room || m_end.load() != k_no_end;
-        });
-        m_seek_waits.store(false, std::memory_order_relaxed);
-    }
-
-    // Takes up the decoder's answer to the last rewind: stale frames are dropped.
-    void sync_ring() {
-        if (m_synced || m_ring_frames == 0) return;
-        if (m_served.load(std::memory_order_acquire) != m_generation) return;
-        m_read = m_fresh_from.load(std::memory_order_relaxed);
-        m_read_shared.store(m_read);
-        m_synced = true;
-        wake_decoder_for_room();
-    }
-
-    std::size_t read_ring(float* out, std::size_t frames) {
-        const std::size_t avail = m_write.load(std::memory_order_acquire) - m_read;
-        const std::size_t n = std::min(frames, avail);
-        const std::size_t slot = m_read % m_ring_frames;
-        const std::size_t first = std::min(n, m_ring_frames - slot);
-        std::memcpy(out, m_ring.data() + slot * 2, first * 2 * sizeof(float));
-        std::memcpy(out + first * 2, m_ring.data(), (n - first) * 2 * sizeof(float));
-        m_read += n;
-        m_read_shared.store(m_read);
-        m_pos += n;
-        if (n > 0) {
-            m_ring_fresh = false;
-            wake_decoder_for_room();
-        }
-        return n;
-    }
-
-    // Under the wait's lock: whether the decoder has given the waiting reader something.
-    bool decoder_moved() const {
-        if (!m_synced) return m_served.load(std::memory_order_acquire) == m_generation;
-        return m_write.load(std::memory_order_acquire) != m_read ||
-               m_end.load(std::memory_order_acquire) == m_read;
-    }
-
-    // Wakes a sleeping decoder once a quarter of the ring is free: never blocks, and
-    // posts once per sleep.
-    void wake_decoder_for_room() {
-        if (!m_idle.load()) return;
-        const std::size_t used = m_write.load(std::memory_order_acquire) - m_read;
-        if (m_ring_frames - used < m_wake_room) return;
-        if (m_idle.exchange(false)) m_wake.post();
     }
 
     std::unique_ptr<ByteSource> m_source;
@@ -707,41 +559,16 @@ class StreamedMusic final : public PassStream {
     // Fixed after open().
     std::vector<float> m_head;
     std::size_t m_head_len = 0;
-    std::vector<float> m_ring;
-    std::size_t m_ring_frames = 0;  // 0: the head is the whole piece
-    std::size_t m_wake_room = 1;    // free frames that make a sleeping decoder worth waking
-
-    // The ring. Positions count frames since the start and only grow; a slot is
-    // position % m_ring_frames. Stores and loads left at the default order take part
-    // in the idle hand-shake and must stay sequentially consistent.
-    std::atomic<std::size_t> m_write{0};        // decoder: frames written
-    std::atomic<std::size_t> m_read_shared{0};  // reader: frames consumed or dropped
-    std::atomic<std::size_t> m_end{k_no_end};   // decoder: position of the file's end
-    std::atomic<std::uint32_t> m_request{0};    // reader: rewinds asked for
-    std::atomic<std::uint32_t> m_served{0};     // decoder: rewinds done
-    std::atomic<std::size_t> m_fresh_from{0};   // decoder: where the last rewind's frames start
-    std::atomic<std::size_t> m_target{0};       // reader: output frame the request starts at
-    std::atomic<int> m_target_jumps{0};         // reader: passes round the loop it wants
-    std::atomic<bool> m_seek_waits{false};      // reader: seek() waits for the decoder
 
     // Reader state.
-    std::size_t m_read = 0;          // mirror of m_read_shared
-    std::size_t m_pos = 0;           // frames into the current pass
-    std::uint32_t m_generation = 0;  // the rewind whose frames read() wants
-    bool m_synced = true;            // m_read is past the frames of earlier passes
-    bool m_ring_fresh = true;        // the ring follows the head and has given nothing
-    bool m_over = false;             // seeked past the end: the play is over
-    int m_want_jumps = 0;            // passes round the loop section this play wants
-    int m_ring_jumps = 0;            // those the ring's frames were made for
+    std::size_t m_pos = 0;     // frames into the current pass
+    bool m_ring_fresh = true;  // the ring follows the head and has given nothing
+    bool m_over = false;       // seeked past the end: the play is over
+    int m_want_jumps = 0;      // passes round the loop section this play wants
+    int m_ring_jumps = 0;      // those the ring's frames were made for
 
-    // The decoder's sleep.
-    Wakeup m_wake;
-    std::atomic<bool> m_idle{false};  // the decoder sleeps or is about to
-    std::atomic<bool> m_quit{false};
-
-    // A reader waiting for the decoder (a read in offline timing, a seek) sleeps here.
-    WorkerWait m_reader_wait;
-    std::thread m_thread;
+    // The ring and the decoder thread (0 frames: the head is the whole piece).
+    DecoderRing m_ring;
 };
 
 }  // namespace
