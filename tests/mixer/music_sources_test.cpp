@@ -21,6 +21,7 @@
 #include "fixtures.h"
 #include "music/music_open.h"
 #include "music/streamed_music.h"
+#include "music_reads.h"
 #include "sources/decode.h"
 #include "sources/resampler.h"
 #include "stream_fixtures.h"
@@ -28,25 +29,15 @@
 
 namespace {
 
+using fixtures::frames;
 using fixtures::rms;
 
 // Starts `stream` for a play of `loops` and reads it in blocks of `block` frames
 // until it ends or `limit` frames have come.
 std::vector<float> play(tavrel::MusicStream& stream, int loops, std::size_t limit,
                         std::size_t block = 1024) {
-    stream.start(loops);
-    std::vector<float> out;
-    std::vector<float> buf(block * 2);
-    while (out.size() / 2 < limit) {
-        const std::size_t want = std::min(block, limit - out.size() / 2);
-        const std::size_t got = stream.read(buf.data(), want);
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * 2));
-        if (got < want) break;
-    }
-    return out;
+    return fixtures::play(stream, loops, limit, block);
 }
-
-std::size_t frames(const std::vector<float>& stereo) { return stereo.size() / 2; }
 
 // Sign changes of the left channel in frames [from, to).
 int crossings(const std::vector<float>& stereo, std::size_t from, std::size_t to) {
