@@ -30,6 +30,7 @@
 namespace {
 
 using fixtures::frames;
+using fixtures::measured_hz;
 using fixtures::rms;
 
 // Starts `stream` for a play of `loops` and reads it in blocks of `block` frames
@@ -817,22 +818,6 @@ ToneFit fit_tone(const std::vector<float>& stereo, int rate, double hz, std::siz
         rest += e * e;
     }
     return {std::hypot(p, q), std::sqrt(rest / double(to - from))};
-}
-
-// The tone's frequency in the left channel, from the first and last rising zero
-// crossings (placed between frames by linear interpolation) and the cycles between.
-double measured_hz(const std::vector<float>& stereo, int rate, std::size_t from, std::size_t to) {
-    double first = -1, last = -1;
-    int cycles = -1;
-    for (std::size_t i = from + 1; i < to; ++i) {
-        const double a = stereo[(i - 1) * 2], b = stereo[i * 2];
-        if (a < 0 && b >= 0) {
-            last = double(i - 1) + a / (a - b);
-            if (first < 0) first = last;
-            ++cycles;
-        }
-    }
-    return cycles > 0 ? cycles * rate / (last - first) : 0.0;
 }
 
 TEST(Resampler, KeepsThePitchPassesTheBandAndStopsImagesAndAliases) {
