@@ -4,28 +4,23 @@
 #include <adplug/vgm.h>
 #include <binio.h>
 #include <dirent.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fm/opl_chip.h"
+#include "sources/decoder_ring.h"
 #include "sources/sound_source.h"
 #include "util/error.h"
-#include "util/wakeup.h"
 
 namespace tavrel {
 
@@ -403,49 +398,38 @@ class Renderer {
     short m_buf[k_chunk * 2] = {};
 };
 
-// The stream. The decoder thread owns the song and is the ring's only producer;
-// the reader (read() on the audio thread, start() and seek() on the caller's
-// thread) is its only consumer. Requests, the ring and the idle hand-shake are as
-// for tracker modules (see module_music.cpp).
-class AdlibStream final : public MusicStream {
+// The stream. The decoder thread owns the song and fills the ring (sources/
+// decoder_ring.h); the reader is read() on the audio thread, start() and seek() on
+// the caller's thread.
+//
+// A play, or a seek, is a request with the frame to start from and the loops: the
+// decoder rewinds the player to the top of the subsong and renders up to the frame.
+// A play of known length is cut at its end, with a ramp down to it.
+class AdlibStream final : public MusicStream, private DecoderRing::Producer {
   public:
     AdlibStream(std::unique_ptr<Song> song, int rate, Timing timing, Pass pass, MusicTags tags,
                 std::size_t depth)
         : m_song(std::move(song)),
           m_renderer(*m_song, rate, pass),
           m_rate(rate),
-          m_timing(timing),
           m_pass(pass.frames),
           m_tags(std::move(tags)),
           m_ramp(std::min<std::size_t>(pass.frames, static_cast<std::size_t>(rate) / 200)),
-          m_ring(depth * 2, 0.0f),
-          m_ring_frames(depth),
-          m_wake_room(std::max<std::size_t>(1, depth / 4)),
-          m_scratch(k_block * 2) {}
-
-    ~AdlibStream() override {
-        if (m_thread.joinable()) {
-            m_quit.store(true);
-            m_wake.post();
-            m_thread.join();
-        }
+          m_scratch(k_block * 2),
+          m_ring(timing) {
+        m_ring.allocate(depth);
     }
 
-    bool start_decoder() {
-        try {
-            m_thread = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            return set_error("Couldn't start a thread");
-        }
-        pthread_setname_np(m_thread.native_handle(), "tavrel-adlib");
-        return true;
-    }
+    // The decoder thread stops before the song it renders goes.
+    ~AdlibStream() override { m_ring.stop(); }
+
+    bool start_decoder() { return m_ring.start(*this, "tavrel-adlib", false); }
 
     void start(int loops) override {
         m_loops = loops;
         m_over = false;
-        ask_decoder(0);
-        wait_until_filled();
+        m_ring.ask(0, m_loops);
+        m_ring.wait_until_filled();
     }
 
     bool seek(double seconds) override {
@@ -458,8 +442,8 @@ class AdlibStream final : public MusicStream {
             return true;
         }
         m_over = false;
-        ask_decoder(static_cast<std::size_t>(frame));
-        wait_until_filled();
+        m_ring.ask(static_cast<std::size_t>(frame), m_loops);
+        m_ring.wait_until_filled();
         return true;
     }
 
@@ -479,38 +463,26 @@ class AdlibStream final : public MusicStream {
 
     std::size_t read(float* out, std::size_t frames) override {
         if (m_over) return 0;
-        std::size_t done = 0;
-        for (;;) {
-            sync_ring();
-            if (m_synced) {
-                done += read_ring(out + done * 2, frames - done);
-                if (done == frames) return done;
-                if (m_end.load(std::memory_order_acquire) == m_read) return done;
-            }
-            if (m_timing == Timing::realtime) {
-                std::fill(out + done * 2, out + frames * 2, 0.0f);
-                return frames;
-            }
-            std::unique_lock lock(m_lock);
-            m_cv.wait(lock, [&] { return decoder_moved(); });
-        }
+        std::size_t taken = 0;
+        return m_ring.read(out, frames, taken);
     }
 
   private:
     static constexpr std::size_t k_block = 1024;
     static constexpr std::size_t k_no_end = std::numeric_limits<std::size_t>::max();
 
-    // --- Decoder side ---
+    // --- Decoder thread ---
 
     // Back to the top for a play of `loops`, then on to frame `target`. False when
     // the play ends before it, or a newer request or the destructor calls the
     // decoder away.
-    bool restart(std::size_t target, int loops, std::uint32_t request) {
+    bool restart(std::size_t target, int loops) override {
+        m_pos = target;
+        const std::int64_t frames = length(loops);
+        m_total = frames < 0 ? k_no_end : static_cast<std::size_t>(frames);
         m_renderer.restart(loops < 0 ? -1 : std::max(loops, 1));
         while (target > 0) {
-            if (m_quit.load(std::memory_order_relaxed) ||
-                m_request.load(std::memory_order_relaxed) != request)
-                return false;
+            if (m_ring.superseded()) return false;
             const std::size_t n = std::min(target, k_block);
             if (m_renderer.render(m_scratch.data(), n) != n) return false;
             target -= n;
@@ -518,173 +490,47 @@ class AdlibStream final : public MusicStream {
         return true;
     }
 
-    void run() {
-        std::uint32_t served = 0;
-        std::size_t write = 0;
-        std::size_t pos = 0;    // frames into the play
-        std::size_t total = 0;  // frames of the play; k_no_end for ever
-        bool finished = true;
-        while (!m_quit.load()) {
-            const std::uint32_t request = m_request.load();
-            if (request != served) {
-                pos = m_target.load(std::memory_order_relaxed);
-                const int loops = m_request_loops.load(std::memory_order_relaxed);
-                const std::int64_t frames = length(loops);
-                total = frames < 0 ? k_no_end : static_cast<std::size_t>(frames);
-                finished = !restart(pos, loops, request);
-                m_end.store(finished ? write : k_no_end, std::memory_order_relaxed);
-                m_fresh_from.store(write, std::memory_order_relaxed);
-                m_served.store(request, std::memory_order_release);
-                served = request;
-                notify_reader();
-                continue;
+    std::size_t produce(float* dst, std::size_t frames, bool& last) override {
+        std::size_t want = std::min(frames, k_block);
+        if (m_total != k_no_end) want = std::min(want, m_total - m_pos);
+        std::size_t got = m_renderer.render(dst, want);
+        if (m_total != k_no_end) {
+            // A play of known length is cut there, with a ramp down to it.
+            std::fill(dst + got * 2, dst + want * 2, 0.0f);
+            got = want;
+            for (std::size_t i = 0; i < got; ++i) {
+                const std::size_t left = m_total - (m_pos + i);
+                if (left > m_ramp) continue;
+                const float gain = static_cast<float>(left) / static_cast<float>(m_ramp + 1);
+                dst[i * 2] *= gain;
+                dst[i * 2 + 1] *= gain;
             }
-            const std::size_t free = m_ring_frames - (write - m_read_shared.load());
-            if (finished || free == 0) {
-                sleep_until_work(served, write, finished);
-                continue;
-            }
-            const std::size_t slot = write % m_ring_frames;
-            std::size_t want = std::min({free, k_block, m_ring_frames - slot});
-            if (total != k_no_end) want = std::min(want, total - pos);
-            float* dst = m_ring.data() + slot * 2;
-            std::size_t got = m_renderer.render(dst, want);
-            if (total != k_no_end) {
-                // A play of known length is cut there, with a ramp down to it.
-                std::fill(dst + got * 2, dst + want * 2, 0.0f);
-                got = want;
-                for (std::size_t i = 0; i < got; ++i) {
-                    const std::size_t left = total - (pos + i);
-                    if (left > m_ramp) continue;
-                    const float gain = static_cast<float>(left) / static_cast<float>(m_ramp + 1);
-                    dst[i * 2] *= gain;
-                    dst[i * 2 + 1] *= gain;
-                }
-                finished = pos + got == total;
-            } else {
-                finished = got < want;
-            }
-            write += got;
-            pos += got;
-            if (finished) m_end.store(write);
-            m_write.store(write);
-            wake_reader();
+            last = m_pos + got == m_total;
+        } else {
+            last = got < want;
         }
-    }
-
-    void sleep_until_work(std::uint32_t served, std::size_t write, bool finished) {
-        m_idle.store(true);
-        const bool work =
-            m_quit.load() || m_request.load() != served ||
-            (!finished && m_ring_frames - (write - m_read_shared.load()) >= m_wake_room);
-        if (!work) m_wake.wait();
-        m_idle.store(false);
-    }
-
-    void wake_reader() {
-        if (m_timing == Timing::realtime && !m_waits.load()) return;
-        notify_reader();
-    }
-
-    void notify_reader() {
-        { std::lock_guard lock(m_lock); }
-        m_cv.notify_all();
-    }
-
-    // --- Reader side ---
-
-    void ask_decoder(std::size_t target) {
-        ++m_generation;
-        m_synced = false;
-        m_target.store(target, std::memory_order_relaxed);
-        m_request_loops.store(m_loops, std::memory_order_relaxed);
-        m_request.store(m_generation);
-        if (m_idle.exchange(false)) m_wake.post();
-    }
-
-    void wait_until_filled() {
-        m_waits.store(true);
-        std::unique_lock lock(m_lock);
-        m_cv.wait(lock, [&] {
-            sync_ring();
-            if (!m_synced) return false;
-            const std::size_t used = m_write.load() - m_read;
-            return m_ring_frames - used < m_wake_room || m_end.load() != k_no_end;
-        });
-        lock.unlock();
-        m_waits.store(false, std::memory_order_relaxed);
-    }
-
-    void sync_ring() {
-        if (m_synced) return;
-        if (m_served.load(std::memory_order_acquire) != m_generation) return;
-        m_read = m_fresh_from.load(std::memory_order_relaxed);
-        m_read_shared.store(m_read);
-        m_synced = true;
-        wake_decoder_for_room();
-    }
-
-    std::size_t read_ring(float* out, std::size_t frames) {
-        const std::size_t avail = m_write.load(std::memory_order_acquire) - m_read;
-        const std::size_t n = std::min(frames, avail);
-        const std::size_t slot = m_read % m_ring_frames;
-        const std::size_t first = std::min(n, m_ring_frames - slot);
-        std::memcpy(out, m_ring.data() + slot * 2, first * 2 * sizeof(float));
-        std::memcpy(out + first * 2, m_ring.data(), (n - first) * 2 * sizeof(float));
-        m_read += n;
-        m_read_shared.store(m_read);
-        if (n > 0) wake_decoder_for_room();
-        return n;
-    }
-
-    bool decoder_moved() const {
-        if (!m_synced) return m_served.load(std::memory_order_acquire) == m_generation;
-        return m_write.load(std::memory_order_acquire) != m_read ||
-               m_end.load(std::memory_order_acquire) == m_read;
-    }
-
-    void wake_decoder_for_room() {
-        if (!m_idle.load()) return;
-        const std::size_t used = m_write.load(std::memory_order_acquire) - m_read;
-        if (m_ring_frames - used < m_wake_room) return;
-        if (m_idle.exchange(false)) m_wake.post();
+        m_pos += got;
+        return got;
     }
 
     // Fixed at open; the song and the renderer are the decoder thread's once it runs.
     const std::unique_ptr<Song> m_song;
     Renderer m_renderer;
     const int m_rate;
-    const Timing m_timing;
     const std::size_t m_pass;  // frames of a pass
     const MusicTags m_tags;
-    const std::size_t m_ramp;
-    std::vector<float> m_ring;
-    const std::size_t m_ring_frames;
-    const std::size_t m_wake_room;
-    std::vector<float> m_scratch;
+    const std::size_t m_ramp;  // frames of the ramp that ends a play of known length
 
-    std::atomic<std::size_t> m_write{0};
-    std::atomic<std::size_t> m_read_shared{0};
-    std::atomic<std::size_t> m_end{0};
-    std::atomic<std::uint32_t> m_request{0};
-    std::atomic<std::uint32_t> m_served{0};
-    std::atomic<std::size_t> m_fresh_from{0};
-    std::atomic<std::size_t> m_target{0};
-    std::atomic<int> m_request_loops{1};
-    std::atomic<bool> m_waits{false};
+    // Decoder thread.
+    std::vector<float> m_scratch;  // for frames skipped
+    std::size_t m_pos = 0;         // frames into the play
+    std::size_t m_total = 0;       // frames of the play; k_no_end for ever
 
+    // Reader.
     int m_loops = 1;
-    std::size_t m_read = 0;
-    std::uint32_t m_generation = 0;
-    bool m_synced = true;
-    bool m_over = false;
+    bool m_over = false;  // seeked past the end: the play is over
 
-    Wakeup m_wake;
-    std::atomic<bool> m_idle{false};
-    std::atomic<bool> m_quit{false};
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-    std::thread m_thread;
+    DecoderRing m_ring;
 };
 
 bool rate_ok(int rate) {

@@ -17,10 +17,13 @@
 #include "adlib_fixtures.h"
 #include "fixtures.h"
 #include "music/music_open.h"
+#include "music_reads.h"
 #include "util/error.h"
 
 namespace {
 
+using fixtures::frames;
+using fixtures::play;
 using tavrel::MusicStream;
 using tavrel::MusicType;
 using tavrel::Timing;
@@ -41,35 +44,9 @@ std::unique_ptr<MusicStream> open_data(const std::vector<std::uint8_t>& data,
                               options);
 }
 
-std::vector<float> play(MusicStream& stream, int loops, std::size_t limit) {
-    stream.start(loops);
-    std::vector<float> out;
-    std::vector<float> buf(2000);
-    while (out.size() / 2 < limit) {
-        const std::size_t want = std::min<std::size_t>(1000, limit - out.size() / 2);
-        const std::size_t got = stream.read(buf.data(), want);
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * 2));
-        if (got < want) break;
-    }
-    return out;
-}
-
-std::size_t frames(const std::vector<float>& stereo) { return stereo.size() / 2; }
-
-// The tone's frequency in the left channel over [from, to), from its rising zero
-// crossings.
+// The tone's frequency in the left channel over [from, to).
 double measured_hz(const std::vector<float>& stereo, std::size_t from, std::size_t to) {
-    double first = -1, last = -1;
-    int cycles = -1;
-    for (std::size_t i = from + 1; i < to && i < frames(stereo); ++i) {
-        const double a = stereo[(i - 1) * 2], b = stereo[i * 2];
-        if (a < 0 && b >= 0) {
-            last = double(i - 1) + a / (a - b);
-            if (first < 0) first = last;
-            ++cycles;
-        }
-    }
-    return cycles > 0 ? cycles * k_rate / (last - first) : 0.0;
+    return fixtures::measured_hz(stereo, k_rate, from, to);
 }
 
 double rms(const std::vector<float>& stereo, std::size_t from, std::size_t to) {

@@ -16,13 +16,18 @@
 #include "fixtures.h"
 #include "module_fixtures.h"
 #include "music/music_open.h"
+#include "music_reads.h"
 #include "util/error.h"
 
 namespace {
 
+using fixtures::frames;
 using fixtures::k_period_c2;
+using fixtures::measured_hz;
 using fixtures::ModCell;
 using fixtures::ModPattern;
+using fixtures::play;
+using fixtures::read_all;
 using tavrel::MusicStream;
 using tavrel::Timing;
 
@@ -33,44 +38,6 @@ std::unique_ptr<MusicStream> open_mod(const std::vector<std::uint8_t>& data, int
     tavrel::MusicOpenOptions options;
     options.track = track;
     return tavrel::open_music(data.data(), data.size(), rate, nullptr, timing, 0, options);
-}
-
-// Reads the stream from where it is in blocks of `block` frames until it ends or
-// `limit` frames have come.
-std::vector<float> read_all(MusicStream& stream, std::size_t limit, std::size_t block = 1000) {
-    std::vector<float> out;
-    std::vector<float> buf(block * 2);
-    while (out.size() / 2 < limit) {
-        const std::size_t want = std::min(block, limit - out.size() / 2);
-        const std::size_t got = stream.read(buf.data(), want);
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * 2));
-        if (got < want) break;
-    }
-    return out;
-}
-
-std::vector<float> play(MusicStream& stream, int loops, std::size_t limit,
-                        std::size_t block = 1000) {
-    stream.start(loops);
-    return read_all(stream, limit, block);
-}
-
-std::size_t frames(const std::vector<float>& stereo) { return stereo.size() / 2; }
-
-// The tone's frequency in the left channel over [from, to), from its first and last
-// rising zero crossings and the cycles between.
-double measured_hz(const std::vector<float>& stereo, int rate, std::size_t from, std::size_t to) {
-    double first = -1, last = -1;
-    int cycles = -1;
-    for (std::size_t i = from + 1; i < to && i < frames(stereo); ++i) {
-        const double a = stereo[(i - 1) * 2], b = stereo[i * 2];
-        if (a < 0 && b >= 0) {
-            last = double(i - 1) + a / (a - b);
-            if (first < 0) first = last;
-            ++cycles;
-        }
-    }
-    return cycles > 0 ? cycles * rate / (last - first) : 0.0;
 }
 
 // libopenmpt's own duration of subsong `track`, in seconds.

@@ -21,6 +21,7 @@
 #include "fixtures.h"
 #include "music/music_open.h"
 #include "music/streamed_music.h"
+#include "music_reads.h"
 #include "sources/decode.h"
 #include "sources/resampler.h"
 #include "stream_fixtures.h"
@@ -28,25 +29,16 @@
 
 namespace {
 
+using fixtures::frames;
+using fixtures::measured_hz;
 using fixtures::rms;
 
 // Starts `stream` for a play of `loops` and reads it in blocks of `block` frames
 // until it ends or `limit` frames have come.
 std::vector<float> play(tavrel::MusicStream& stream, int loops, std::size_t limit,
                         std::size_t block = 1024) {
-    stream.start(loops);
-    std::vector<float> out;
-    std::vector<float> buf(block * 2);
-    while (out.size() / 2 < limit) {
-        const std::size_t want = std::min(block, limit - out.size() / 2);
-        const std::size_t got = stream.read(buf.data(), want);
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * 2));
-        if (got < want) break;
-    }
-    return out;
+    return fixtures::play(stream, loops, limit, block);
 }
-
-std::size_t frames(const std::vector<float>& stereo) { return stereo.size() / 2; }
 
 // Sign changes of the left channel in frames [from, to).
 int crossings(const std::vector<float>& stereo, std::size_t from, std::size_t to) {
@@ -826,22 +818,6 @@ ToneFit fit_tone(const std::vector<float>& stereo, int rate, double hz, std::siz
         rest += e * e;
     }
     return {std::hypot(p, q), std::sqrt(rest / double(to - from))};
-}
-
-// The tone's frequency in the left channel, from the first and last rising zero
-// crossings (placed between frames by linear interpolation) and the cycles between.
-double measured_hz(const std::vector<float>& stereo, int rate, std::size_t from, std::size_t to) {
-    double first = -1, last = -1;
-    int cycles = -1;
-    for (std::size_t i = from + 1; i < to; ++i) {
-        const double a = stereo[(i - 1) * 2], b = stereo[i * 2];
-        if (a < 0 && b >= 0) {
-            last = double(i - 1) + a / (a - b);
-            if (first < 0) first = last;
-            ++cycles;
-        }
-    }
-    return cycles > 0 ? cycles * rate / (last - first) : 0.0;
 }
 
 TEST(Resampler, KeepsThePitchPassesTheBandAndStopsImagesAndAliases) {
