@@ -102,9 +102,9 @@ TAVREL_API int32_t Mix_VolumeMusic(int32_t volume); /* previous volume; -1 only 
 /* AdLib music: DRO, IMF/WLF, RAD, HSC, D00, ROL and the other native AdLib formats
  * libadplug reads safely, and VGM captures of OPL chips, played through the exact
  * (nuked) OPL3 emulator whatever emulator= says: the faster core keeps state shared
- * by the whole process, which a MIDI piece may be using on the audio thread. Formats without a signature (IMF, WLF,
- * HSC, ...) are known by their file's extension, or taken as IMF when this type is
- * given. */
+ * by the whole process, which a MIDI piece may be using on the audio thread.
+ * Formats without a signature (IMF, WLF, HSC, ...) are known by their file's
+ * extension, or taken as IMF when this type is given. */
 #define TAVREL_MUS_ADLIB 13
 /* The type of `music`, or of the piece playing for 0; TAVREL_MUS_NONE if none. */
 TAVREL_API int32_t Mix_GetMusicType(int32_t music);

@@ -161,22 +161,16 @@ class ModuleStream final : public MusicStream, private DecoderRing::Producer {
     void start(int loops) override {
         m_loops = loops;
         m_over = false;
-        m_ring.ask(0, m_loops);
-        m_ring.wait_until_filled();
+        m_ring.start_at(0, m_loops);
     }
 
     bool seek(double seconds) override {
         if (!(seconds >= 0.0)) return false;
-        const std::size_t limit =
-            std::min(m_pass, k_max_seek_seconds * static_cast<std::size_t>(m_rate));
-        const double frame = std::floor(seconds * m_rate + 0.5);
-        if (frame >= static_cast<double>(limit)) {
-            m_over = true;
-            return true;
-        }
-        m_over = false;
-        m_ring.ask(static_cast<std::size_t>(frame), m_loops);
-        m_ring.wait_until_filled();
+        std::size_t frame = 0;
+        m_over = !DecoderRing::seek_frame(
+            seconds, m_rate,
+            std::min(m_pass, k_max_seek_seconds * static_cast<std::size_t>(m_rate)), frame);
+        if (!m_over) m_ring.start_at(frame, m_loops);
         return true;
     }
 

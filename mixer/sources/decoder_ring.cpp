@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
@@ -131,6 +132,13 @@ std::size_t DecoderRing::read(float* out, std::size_t frames, std::size_t& taken
         wake_decoder_for_room();
         m_reader_wait.wait_until([&] { return decoder_moved(); });
     }
+}
+
+bool DecoderRing::seek_frame(double seconds, int rate, std::size_t limit, std::size_t& frame) {
+    const double at = std::floor(seconds * rate + 0.5);
+    if (at >= static_cast<double>(limit)) return false;
+    frame = static_cast<std::size_t>(at);
+    return true;
 }
 
 void DecoderRing::wait_until_filled() {

@@ -93,6 +93,15 @@ class DecoderRing {
     // the ring as far as it goes before it sleeps for room (or reached the end), so a
     // play in realtime timing starts with sound.
     void wait_until_filled();
+    // Caller's thread: a play from the top (or a seek) of a stream whose decoder
+    // renders from the top: asks for `target` and waits until it is filled.
+    void start_at(std::size_t target, int param) {
+        ask(target, param);
+        wait_until_filled();
+    }
+    // The output frame that a seek to `seconds` at `rate` lands on, or false when it
+    // lies at or past `limit` frames (the play is then over).
+    static bool seek_frame(double seconds, int rate, std::size_t limit, std::size_t& frame);
 
   private:
     static constexpr std::size_t k_no_end = std::numeric_limits<std::size_t>::max();
