@@ -425,20 +425,12 @@ class AdlibStream final : public MusicStream, private DecoderRing::Producer {
 
     bool start_decoder() { return m_ring.start(*this, "tavrel-adlib", false); }
 
-    void start(int loops) override {
-        m_loops = loops;
-        m_over = false;
-        m_ring.start_at(0, m_loops);
-    }
+    void start(int loops) override { m_reader.start(loops); }
 
     bool seek(double seconds) override {
-        if (!(seconds >= 0.0)) return false;
-        std::size_t frame = 0;
-        m_over = !DecoderRing::seek_frame(
+        return m_reader.seek(
             seconds, m_rate,
-            std::min(m_pass, k_max_seek_seconds * static_cast<std::size_t>(m_rate)), frame);
-        if (!m_over) m_ring.start_at(frame, m_loops);
-        return true;
+            std::min(m_pass, k_max_seek_seconds * static_cast<std::size_t>(m_rate)));
     }
 
     std::int64_t length(int loops) const override {
@@ -455,11 +447,7 @@ class AdlibStream final : public MusicStream, private DecoderRing::Producer {
     MusicType type() const override { return MusicType::adlib; }
     MusicTags tags() const override { return m_tags; }
 
-    std::size_t read(float* out, std::size_t frames) override {
-        if (m_over) return 0;
-        std::size_t taken = 0;
-        return m_ring.read(out, frames, taken);
-    }
+    std::size_t read(float* out, std::size_t frames) override { return m_reader.read(out, frames); }
 
   private:
     static constexpr std::size_t k_block = 1024;
@@ -520,11 +508,8 @@ class AdlibStream final : public MusicStream, private DecoderRing::Producer {
     std::size_t m_pos = 0;         // frames into the play
     std::size_t m_total = 0;       // frames of the play; k_no_end for ever
 
-    // Reader.
-    int m_loops = 1;
-    bool m_over = false;  // seeked past the end: the play is over
-
     DecoderRing m_ring;
+    TopReader m_reader{m_ring};
 };
 
 bool rate_ok(int rate) {

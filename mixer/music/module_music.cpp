@@ -158,20 +158,12 @@ class ModuleStream final : public MusicStream, private DecoderRing::Producer {
 
     bool start_decoder() { return m_ring.start(*this, "tavrel-module", false); }
 
-    void start(int loops) override {
-        m_loops = loops;
-        m_over = false;
-        m_ring.start_at(0, m_loops);
-    }
+    void start(int loops) override { m_reader.start(loops); }
 
     bool seek(double seconds) override {
-        if (!(seconds >= 0.0)) return false;
-        std::size_t frame = 0;
-        m_over = !DecoderRing::seek_frame(
+        return m_reader.seek(
             seconds, m_rate,
-            std::min(m_pass, k_max_seek_seconds * static_cast<std::size_t>(m_rate)), frame);
-        if (!m_over) m_ring.start_at(frame, m_loops);
-        return true;
+            std::min(m_pass, k_max_seek_seconds * static_cast<std::size_t>(m_rate)));
     }
 
     std::int64_t length(int loops) const override {
@@ -189,11 +181,7 @@ class ModuleStream final : public MusicStream, private DecoderRing::Producer {
     int track_count() const override { return m_tracks; }
     void set_track_count(int tracks) { m_tracks = tracks; }
 
-    std::size_t read(float* out, std::size_t frames) override {
-        if (m_over) return 0;
-        std::size_t taken = 0;
-        return m_ring.read(out, frames, taken);
-    }
+    std::size_t read(float* out, std::size_t frames) override { return m_reader.read(out, frames); }
 
   private:
     static constexpr std::size_t k_block = 1024;  // frames per libopenmpt read
@@ -268,11 +256,8 @@ class ModuleStream final : public MusicStream, private DecoderRing::Producer {
     std::size_t m_pos = 0;         // frames into the play
     int m_play_loops = 1;          // the loops of the play being rendered
 
-    // Reader.
-    int m_loops = 1;
-    bool m_over = false;  // seeked past the end: the play is over
-
     DecoderRing m_ring;
+    TopReader m_reader{m_ring};
 };
 
 }  // namespace

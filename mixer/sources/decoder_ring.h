@@ -149,4 +149,38 @@ class DecoderRing {
     std::thread m_thread;
 };
 
+// The reader's side of a stream whose decoder renders every play from the top
+// (modules, AdLib music): a play or a seek asks for its first frame with the play's
+// loops; a seek at or past the stream's limit ends the play. Caller's thread for
+// start() and seek(), the audio thread for read().
+class TopReader {
+  public:
+    explicit TopReader(DecoderRing& ring) : m_ring(ring) {}
+
+    void start(int loops) {
+        m_loops = loops;
+        m_over = false;
+        m_ring.start_at(0, m_loops);
+    }
+
+    bool seek(double seconds, int rate, std::size_t limit) {
+        if (!(seconds >= 0.0)) return false;
+        std::size_t frame = 0;
+        m_over = !DecoderRing::seek_frame(seconds, rate, limit, frame);
+        if (!m_over) m_ring.start_at(frame, m_loops);
+        return true;
+    }
+
+    std::size_t read(float* out, std::size_t frames) {
+        if (m_over) return 0;
+        std::size_t taken = 0;
+        return m_ring.read(out, frames, taken);
+    }
+
+  private:
+    DecoderRing& m_ring;
+    int m_loops = 1;
+    bool m_over = false;  // seeked past the end: the play is over
+};
+
 }  // namespace tavrel
