@@ -478,16 +478,7 @@ class AdlibStream final : public MusicStream, private DecoderRing::Producer {
         std::size_t got = m_renderer.render(dst, want);
         if (m_total != k_no_end) {
             // A play of known length is cut there, with a ramp down to it.
-            std::fill(dst + got * 2, dst + want * 2, 0.0f);
-            got = want;
-            for (std::size_t i = 0; i < got; ++i) {
-                const std::size_t left = m_total - (m_pos + i);
-                if (left > m_ramp) continue;
-                const float gain = static_cast<float>(left) / static_cast<float>(m_ramp + 1);
-                dst[i * 2] *= gain;
-                dst[i * 2 + 1] *= gain;
-            }
-            last = m_pos + got == m_total;
+            got = cut_at_end(dst, got, want, m_pos, m_total, m_ramp, last);
         } else {
             last = got < want;
         }

@@ -224,16 +224,7 @@ class ModuleStream final : public MusicStream, private DecoderRing::Producer {
         std::size_t got = render(dst, want);
         if (one_pass) {
             // One pass is cut at libopenmpt's duration, with a ramp down to it.
-            std::fill(dst + got * 2, dst + want * 2, 0.0f);
-            got = want;
-            for (std::size_t i = 0; i < got; ++i) {
-                const std::size_t left = m_pass - (m_pos + i);
-                if (left > m_ramp) continue;
-                const float gain = static_cast<float>(left) / static_cast<float>(m_ramp + 1);
-                dst[i * 2] *= gain;
-                dst[i * 2 + 1] *= gain;
-            }
-            last = m_pos + got == m_pass;
+            got = cut_at_end(dst, got, want, m_pos, m_pass, m_ramp, last);
         } else {
             last = got < want;
         }

@@ -19,6 +19,7 @@
 // and posts.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -148,6 +149,23 @@ class DecoderRing {
     WorkerWait m_reader_wait;
     std::thread m_thread;
 };
+
+// Cuts stereo frames `pos` to `pos + want` of a play that ends at frame `end`, of
+// which `got` were rendered: the rest is silence, and the `ramp` frames before the
+// end fall to it. Returns `want`; `last` tells whether the end is reached.
+inline std::size_t cut_at_end(float* dst, std::size_t got, std::size_t want, std::size_t pos,
+                              std::size_t end, std::size_t ramp, bool& last) {
+    std::fill(dst + got * 2, dst + want * 2, 0.0f);
+    for (std::size_t i = 0; i < want; ++i) {
+        const std::size_t left = end - (pos + i);
+        if (left > ramp) continue;
+        const float gain = static_cast<float>(left) / static_cast<float>(ramp + 1);
+        dst[i * 2] *= gain;
+        dst[i * 2 + 1] *= gain;
+    }
+    last = pos + want == end;
+    return want;
+}
 
 // The reader's side of a stream whose decoder renders every play from the top
 // (modules, AdLib music): a play or a seek asks for its first frame with the play's
