@@ -202,6 +202,10 @@ class MemoryProvider final : public CFileProvider {
 
     void close(binistream* f) const override { delete f; }
 
+    // The name (without its folder) of the last file beside it that a player asked
+    // for and did not find.
+    const std::string& missing() const { return m_missing; }
+
   private:
     const std::vector<std::uint8_t>* companion(const std::string& name) const {
         if (!m_disk) return nullptr;
@@ -209,7 +213,10 @@ class MemoryProvider final : public CFileProvider {
         if (known != m_companions.end()) return &known->second;
         std::vector<std::uint8_t> bytes;
         const std::string path = find_ignoring_case(name);
-        if (path.empty() || !read_whole(path, bytes)) return nullptr;
+        if (path.empty() || !read_whole(path, bytes)) {
+            m_missing = name.substr(name.find_last_of('/') + 1);
+            return nullptr;
+        }
         return &m_companions.emplace(name, std::move(bytes)).first->second;
     }
 
@@ -244,6 +251,7 @@ class MemoryProvider final : public CFileProvider {
     const std::size_t m_size;
     const bool m_disk;
     mutable std::map<std::string, std::vector<std::uint8_t>> m_companions;
+    mutable std::string m_missing;
 };
 
 // The dosbox core keeps working buffers process-wide: the decoder threads that
@@ -591,6 +599,10 @@ std::unique_ptr<MusicStream> open_adlib_music(const std::uint8_t* data, std::siz
             return set_error("AdLib music: " + ext.substr(1) +
                              " files are not played (libadplug's reader for them is not safe "
                              "on damaged files)"),
+                   nullptr;
+        if (!provider.missing().empty())
+            return set_error("AdLib music: " + ext.substr(1) + " data needs " + provider.missing() +
+                             " beside it, and it was not found"),
                    nullptr;
         return set_error("AdLib music: no player takes it as " + ext.substr(1) + " data"), nullptr;
     }

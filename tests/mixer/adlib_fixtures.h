@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,90 @@ inline std::vector<std::uint8_t> make_dmg_vgm() {
     auto vgm = make_vgm(0x80, 4194304, commands, 22050);
     set32(vgm, 0x08, 0x161);
     return vgm;
+}
+
+inline void put_name(std::vector<std::uint8_t>& v, const std::string& name, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        v.push_back(i < name.size() ? static_cast<std::uint8_t>(name[i]) : 0);
+}
+inline void put_float(std::vector<std::uint8_t>& v, float x) {
+    std::uint32_t bits = 0;
+    static_assert(sizeof bits == sizeof x);
+    std::memcpy(&bits, &x, sizeof bits);
+    put32(v, bits);
+}
+
+// An AdLib Visual Composer song in melodic mode: voice 0 plays `notes` (ROL note
+// numbers, 0 a rest, each `ticks` long) at `bpm` with 4 ticks a beat on the
+// instrument `timbre`; the other ten voices are empty.
+inline std::vector<std::uint8_t> make_rol(const std::vector<int>& notes, int ticks, float bpm,
+                                          const std::string& timbre) {
+    std::vector<std::uint8_t> out;
+    put16(out, 0);
+    put16(out, 4);
+    put_name(out, "\\roll\\default", 40);
+    put16(out, 4);  // ticks per beat
+    put16(out, 4);  // beats per measure
+    put16(out, 1);
+    put16(out, 1);
+    out.push_back(0);
+    out.push_back(1);  // melodic: nine voices
+    out.resize(out.size() + 90 + 38, 0);
+    put_name(out, "Tempo", 15);
+    put_float(out, bpm);
+    put16(out, 0);
+    for (int voice = 0; voice < 11; ++voice) {
+        const bool used = voice == 0;
+        put_name(out, "Voix " + std::to_string(voice), 15);
+        put16(out, used ? static_cast<unsigned>(ticks * notes.size()) : 0);
+        if (used)
+            for (int n : notes) {
+                put16(out, static_cast<unsigned>(n));
+                put16(out, static_cast<unsigned>(ticks));
+            }
+        put_name(out, "Timbre " + std::to_string(voice), 15);
+        put16(out, used ? 1 : 0);
+        if (used) {
+            put16(out, 0);
+            put_name(out, timbre, 9);
+            out.push_back(0);
+            put16(out, 0);
+        }
+        put_name(out, "Volume " + std::to_string(voice), 15);
+        put16(out, 1);
+        put16(out, 0);
+        put_float(out, 1.0f);
+        put_name(out, "Pitch " + std::to_string(voice), 15);
+        put16(out, 1);
+        put16(out, 0);
+        put_float(out, 1.0f);
+    }
+    return out;
+}
+
+// An AdLib instrument bank of one melodic instrument named `name`: a sine on the
+// carrier at full level, sustained, the modulator muted.
+inline std::vector<std::uint8_t> make_bnk(const std::string& name) {
+    std::vector<std::uint8_t> out{1, 0, 'A', 'D', 'L', 'I', 'B', '-'};
+    put16(out, 1);  // used
+    put16(out, 1);  // total
+    put32(out, 28);
+    put32(out, 28 + 12);
+    out.resize(28, 0);
+    put16(out, 0);
+    out.push_back(1);
+    put_name(out, name, 9);
+    out.push_back(0);  // melodic
+    out.push_back(0);  // voice
+    // Operator parameters: KSL, multiple, feedback, attack, sustain level, sustaining,
+    // decay, release, total level, AM, vibrato, KSR, connection.
+    const std::uint8_t modulator[13] = {0, 1, 0, 15, 0, 1, 0, 15, 63, 0, 0, 0, 1};
+    const std::uint8_t carrier[13] = {0, 1, 0, 15, 0, 1, 0, 15, 0, 0, 0, 0, 1};
+    out.insert(out.end(), modulator, modulator + 13);
+    out.insert(out.end(), carrier, carrier + 13);
+    out.push_back(0);  // sine waves
+    out.push_back(0);
+    return out;
 }
 
 }  // namespace fixtures

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -167,6 +168,35 @@ TEST(AdlibMusic, SeekLandsWhereAPlayFromTheTopWouldBe) {
     // Past the end: the play is over.
     ASSERT_TRUE(stream->seek(10.0));
     EXPECT_EQ(stream->read(part.data(), 10), 0u);
+}
+
+// A ROL finds its instruments by name in the bank beside it (`standard.bnk`, in
+// whatever case): the note sounds at its pitch for its ticks at the song's tempo;
+// without the bank the song is refused with the bank's name.
+TEST(AdlibMusic, ARolPlaysWithTheBankBesideIt) {
+    fixtures::TempDir dir;
+    auto write = [&](const std::string& name, const std::vector<std::uint8_t>& data) {
+        std::ofstream(dir.file(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+        return dir.file(name);
+    };
+    // 120 beats a minute at 4 ticks a beat: 4 ticks are half a second.
+    const std::string rol = write("song.rol", fixtures::make_rol({69, 0}, 4, 120.0f, "piano1"));
+    std::filesystem::create_directory(dir.file("alone"));
+    const std::string lone =
+        write("alone/song.rol", fixtures::make_rol({69, 0}, 4, 120.0f, "piano1"));
+    write("STANDARD.BNK", fixtures::make_bnk("piano1"));
+    auto stream = tavrel::open_music_file(rol, k_rate, nullptr, Timing::offline);
+    ASSERT_TRUE(stream) << tavrel::last_error();
+    EXPECT_EQ(stream->type(), MusicType::adlib);
+    const auto out = play(*stream, 1, ms(5000));
+    EXPECT_EQ(stream->length(1), std::int64_t(frames(out)));
+    EXPECT_NEAR(double(frames(out)), double(ms(1000)), double(ms(5)));
+    EXPECT_NEAR(measured_hz(out, ms(50), ms(450)), k_hz, k_hz * 0.005);
+    EXPECT_GT(rms(out, ms(50), ms(450)), 0.05);
+    EXPECT_LT(rms(out, ms(560), ms(1000)), 0.002);
+    EXPECT_FALSE(tavrel::open_music_file(lone, k_rate, nullptr, Timing::offline));
+    EXPECT_NE(tavrel::last_error().find("standard.bnk"), std::string::npos) << tavrel::last_error();
 }
 
 // Data without a signature is AdLib music only by its extension or a forced type;
