@@ -303,6 +303,9 @@ class ChipProxy final : public Copl {
 struct Song {
     std::unique_ptr<ChipProxy> chip;
     std::unique_ptr<CPlayer> player;  // plays on `chip`, so dies first
+    // The player goes on from the song's own loop point at its end (a VGM with a
+    // loop offset): the update that ends a pass runs the loop's first tick.
+    bool continues = false;
     int subsong = 0;
 
     ~Song() { player.reset(); }
@@ -312,6 +315,13 @@ struct Song {
 struct Pass {
     std::size_t ticks = 0;
     std::size_t frames = 0;
+};
+
+// The first pass, and the passes after it when the song goes on from its own loop
+// point (no ticks when every pass starts from the top).
+struct Passes {
+    Pass first;
+    Pass loop;
 };
 
 // The frames of the tick the player asks for now, with `clock` carrying the
@@ -327,27 +337,49 @@ std::size_t tick_frames(CPlayer& player, int rate, double& clock) {
 }
 
 // Runs the player (muted) through a pass from where it is: up to its end, at most
-// k_max_adlib_pass_seconds or k_max_pass_ticks.
-Pass measure(Song& song, int rate) {
-    Pass pass;
+// k_max_adlib_pass_seconds or k_max_pass_ticks. `ended` tells whether the player
+// ended it.
+Pass measure_pass(Song& song, int rate, Pass pass, bool& ended) {
     double clock = 0.0;
     const std::size_t most = static_cast<std::size_t>(k_max_adlib_pass_seconds) * rate;
-    while (pass.ticks < k_max_pass_ticks && pass.frames < most && song.player->update()) {
+    ended = false;
+    while (pass.ticks < k_max_pass_ticks && pass.frames < most) {
+        if (!song.player->update()) {
+            ended = true;
+            break;
+        }
         ++pass.ticks;
         pass.frames += tick_frames(*song.player, rate, clock);
     }
     return pass;
 }
 
+// The song's passes, from the top. A song that goes on from its own loop point
+// has its loop measured as well: its first tick is the one that ended the first
+// pass.
+Passes measure(Song& song, int rate) {
+    Passes passes;
+    bool ended = false;
+    passes.first = measure_pass(song, rate, Pass{}, ended);
+    if (!song.continues || !ended) return passes;
+    double clock = 0.0;
+    Pass loop{1, tick_frames(*song.player, rate, clock)};
+    loop = measure_pass(song, rate, loop, ended);
+    if (ended && loop.frames > 0 && loop.frames <= passes.first.frames) passes.loop = loop;
+    return passes;
+}
+
 // The decoder's play: passes of ticks rendered frame by frame.
 class Renderer {
   public:
-    Renderer(Song& song, int rate, Pass pass) : m_song(song), m_rate(rate), m_whole(pass) {}
+    Renderer(Song& song, int rate, Passes passes)
+        : m_song(song), m_rate(rate), m_passes_of(passes) {}
 
     // Back to the top for a play of `passes` (-1 for ever).
     void restart(int passes) {
         m_song.player->rewind(m_song.subsong);
         m_passes = passes;
+        m_whole = m_passes_of.first;
         m_ticks = 0;
         m_left = 0;
         m_clock = 0.0;
@@ -388,15 +420,24 @@ class Renderer {
             return;
         }
         if (m_passes > 1) --m_passes;
-        m_song.player->rewind(m_song.subsong);
-        m_ticks = 0;
         m_clock = 0.0;
         m_pass_frames = 0;
+        if (m_passes_of.loop.ticks > 0) {
+            // On from the loop point: this update runs the loop's first tick.
+            m_song.player->update();
+            m_whole = m_passes_of.loop;
+            m_ticks = 1;
+            m_left = tick_frames(*m_song.player, m_rate, m_clock);
+            return;
+        }
+        m_song.player->rewind(m_song.subsong);
+        m_ticks = 0;
     }
 
     Song& m_song;
     const int m_rate;
-    const Pass m_whole;
+    const Passes m_passes_of;
+    Pass m_whole;  // the pass being played
     int m_passes = 1;
     std::size_t m_ticks = 0;  // ticks of this pass run
     std::size_t m_left = 0;   // frames left of the tick
@@ -415,14 +456,15 @@ class Renderer {
 // A play of known length is cut at its end, with a ramp down to it.
 class AdlibStream final : public MusicStream, private DecoderRing::Producer {
   public:
-    AdlibStream(std::unique_ptr<Song> song, int rate, Timing timing, Pass pass, MusicTags tags,
+    AdlibStream(std::unique_ptr<Song> song, int rate, Timing timing, Passes passes, MusicTags tags,
                 std::size_t depth)
         : m_song(std::move(song)),
-          m_renderer(*m_song, rate, pass),
+          m_renderer(*m_song, rate, passes),
           m_rate(rate),
-          m_pass(pass.frames),
+          m_pass(passes.first.frames),
+          m_loop(passes.loop.ticks > 0 ? passes.loop.frames : passes.first.frames),
           m_tags(std::move(tags)),
-          m_ramp(std::min<std::size_t>(pass.frames, static_cast<std::size_t>(rate) / 200)),
+          m_ramp(std::min<std::size_t>(passes.first.frames, static_cast<std::size_t>(rate) / 200)),
           m_scratch(k_block * 2),
           m_ring(timing) {
         m_ring.allocate(depth);
@@ -443,11 +485,12 @@ class AdlibStream final : public MusicStream, private DecoderRing::Producer {
 
     std::int64_t length(int loops) const override {
         if (loops < 0) return -1;
-        return repeated_length(static_cast<std::int64_t>(m_pass), std::max(loops, 1));
+        return repeated_length(static_cast<std::int64_t>(m_loop), std::max(loops, 1) - 1,
+                               static_cast<std::int64_t>(m_pass));
     }
 
     bool loop_span(double& begin, double& end) const override {
-        begin = 0.0;
+        begin = static_cast<double>(m_pass - m_loop) / m_rate;
         end = static_cast<double>(m_pass) / m_rate;
         return true;
     }
@@ -498,7 +541,8 @@ class AdlibStream final : public MusicStream, private DecoderRing::Producer {
     const std::unique_ptr<Song> m_song;
     Renderer m_renderer;
     const int m_rate;
-    const std::size_t m_pass;  // frames of a pass
+    const std::size_t m_pass;  // frames of the first pass
+    const std::size_t m_loop;  // frames of each pass after it
     const MusicTags m_tags;
     const std::size_t m_ramp;  // frames of the ramp that ends a play of known length
 
@@ -522,14 +566,15 @@ std::unique_ptr<MusicStream> make_stream(std::unique_ptr<Song> song, int rate, T
     CPlayer& player = *song->player;
     song->chip->mute(true);
     player.rewind(song->subsong);
-    const Pass pass = measure(*song, rate);
+    const Passes passes = measure(*song, rate);
     song->chip->mute(false);
-    if (pass.frames == 0) return set_error("AdLib music: the song plays for no time"), nullptr;
+    if (passes.first.frames == 0)
+        return set_error("AdLib music: the song plays for no time"), nullptr;
     MusicTags tags{player.gettitle(), player.getauthor(), "", player.getdesc()};
     const std::size_t depth = std::max({std::size_t{4096}, static_cast<std::size_t>(rate) / 2,
                                         2 * std::min<std::size_t>(device_frames, 1 << 20)});
-    auto stream =
-        std::make_unique<AdlibStream>(std::move(song), rate, timing, pass, std::move(tags), depth);
+    auto stream = std::make_unique<AdlibStream>(std::move(song), rate, timing, passes,
+                                                std::move(tags), depth);
     if (!stream->start_decoder()) return nullptr;
     return stream;
 }
@@ -721,6 +766,18 @@ bool vgm_chips(const std::vector<std::uint8_t>& v, VgmChips& chips, std::string&
     return true;
 }
 
+// libadplug's VGM player, whose end of song is told once a pass: the player
+// keeps its end flag once the capture has ended, and goes on from the loop offset.
+class LoopingVgm final : public CvgmPlayer {
+  public:
+    using CvgmPlayer::CvgmPlayer;
+    bool update() override {
+        const bool more = CvgmPlayer::update();
+        songend = false;
+        return more;
+    }
+};
+
 std::unique_ptr<MusicStream> open_adlib_vgm(std::vector<std::uint8_t> vgm, int rate, Timing timing,
                                             std::size_t device_frames, fm::Emulator emulator) {
     if (!rate_ok(rate)) return nullptr;
@@ -748,14 +805,14 @@ std::unique_ptr<MusicStream> open_adlib_vgm(std::vector<std::uint8_t> vgm, int r
     auto song = std::make_unique<Song>();
     song->chip = std::make_unique<ChipProxy>(emulator, rate);
     try {
-        song->player = std::make_unique<CvgmPlayer>(song->chip.get());
+        song->player = std::make_unique<LoopingVgm>(song->chip.get());
         if (!song->player->load(name, provider)) song->player.reset();
     } catch (const std::exception&) {
         song->player.reset();
     }
     if (!song->player) return set_error("VGM: libadplug cannot read this OPL capture"), nullptr;
-    // libadplug's VGM player goes back to the top of the capture at its end, its
-    // loop offset aside: every pass is the whole capture.
+    // libadplug's VGM player goes on from the loop offset at the capture's end.
+    song->continues = le32(vgm, 0x1C) != 0;
     return make_stream(std::move(song), rate, timing, device_frames);
 }
 

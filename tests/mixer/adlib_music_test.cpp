@@ -142,6 +142,51 @@ TEST(AdlibMusic, LoopsRepeatTheSongWithoutAGap) {
     }
 }
 
+// A VGM with a loop offset plays its intro once, then its loop section: passes
+// after the first start at the loop point, seamlessly, and the length says so.
+TEST(AdlibMusic, AVgmGoesOnFromItsOwnLoopPoint) {
+    constexpr double k_loop_hz = 660.0;
+    constexpr int k_loop_on_ms = 300, k_loop_off_ms = 100;
+    std::uint32_t intro_samples = 0, loop_samples = 0;
+    auto commands = fixtures::vgm_opl_commands(note(), intro_samples);
+    const auto loop_at = static_cast<std::uint32_t>(commands.size());
+    const auto loop = fixtures::vgm_opl_commands(
+        fixtures::opl_note(k_loop_hz, k_loop_on_ms, k_loop_off_ms), loop_samples);
+    commands.insert(commands.end(), loop.begin(), loop.end());
+    auto stream = open_data(fixtures::make_vgm(
+        0x50, 3579545, commands, intro_samples + loop_samples, loop_at, loop_samples));
+    ASSERT_TRUE(stream) << tavrel::last_error();
+    const auto first = std::size_t(stream->length(1));
+    const auto again = std::size_t(stream->length(2)) - first;
+    EXPECT_NEAR(double(first), double(ms(k_on_ms + k_off_ms + k_loop_on_ms + k_loop_off_ms)),
+                double(ms(5)));
+    EXPECT_NEAR(double(again), double(ms(k_loop_on_ms + k_loop_off_ms)), double(ms(5)));
+    EXPECT_EQ(stream->length(4), std::int64_t(first + 3 * again));
+    double begin = 0, end = 0;
+    ASSERT_TRUE(stream->loop_span(begin, end));
+    EXPECT_NEAR(begin, (k_on_ms + k_off_ms) / 1000.0, 0.005);
+    const auto three = play(*stream, 3, first * 10);
+    ASSERT_EQ(frames(three), first + 2 * again);
+    EXPECT_NEAR(measured_hz(three, ms(50), ms(k_on_ms - 20)), k_hz, k_hz * 0.005);
+    for (std::size_t p = 0; p < 3; ++p) {
+        SCOPED_TRACE(p);
+        // Each loop section's note starts where it did in the first pass.
+        const std::size_t at = first - again + p * again;
+        EXPECT_NEAR(measured_hz(three, at + ms(50), at + ms(k_loop_on_ms - 20)), k_loop_hz,
+                    k_loop_hz * 0.005);
+        EXPECT_LT(rms(three, at + ms(k_loop_on_ms + 40), at + again), 0.002);
+    }
+    // Played for ever, the intro is never heard again; up to the ramp that ends a
+    // play of three, the two plays are the same.
+    const auto endless = play(*stream, -1, first + 5 * again);
+    ASSERT_EQ(frames(endless), first + 5 * again);
+    const auto before_ramp = static_cast<std::ptrdiff_t>(2 * (frames(three) - ms(5)));
+    EXPECT_TRUE(std::equal(three.begin(), three.begin() + before_ramp, endless.begin()));
+    const std::size_t fifth = first + 3 * again;
+    EXPECT_NEAR(measured_hz(endless, fifth + ms(50), fifth + ms(k_loop_on_ms - 20)), k_loop_hz,
+                k_loop_hz * 0.005);
+}
+
 // Through the loader, AdLib music plays on the exact core whatever emulator= asks:
 // the dosbox core's process-wide state may be in use by MIDI on the audio thread.
 TEST(AdlibMusic, TheLoaderPlaysEveryEmulatorChoiceOnTheExactCore) {
