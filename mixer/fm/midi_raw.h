@@ -99,6 +99,38 @@ class ByteReader {
     bool m_ran_out = false;
 };
 
+// A SysEx (F0, F7) or meta (FF) event, read after its status byte.
+struct MetaEvent {
+    bool is_meta = false;
+    std::uint8_t type = 0;
+    std::uint32_t len = 0;
+    const std::uint8_t* body = nullptr;
+};
+
+// Reads the event after `status` (F0, F7 or FF); a SysEx's body is skipped. On
+// failure `why` names what was wrong ("" when the chunk ends inside the event).
+inline bool read_meta_or_sysex(ByteReader& r, std::uint8_t status, MetaEvent& out,
+                               const char*& why) {
+    why = "";
+    out = MetaEvent{};
+    out.is_meta = status == 0xFF;
+    if (out.is_meta && !r.byte(out.type)) return false;
+    if (!r.vlq(out.len)) {
+        why = out.is_meta ? "a meta event length longer than four bytes"
+                          : "a SysEx length longer than four bytes";
+        return false;
+    }
+    return r.skip(out.len, &out.body);
+}
+
+// Keeps a title (03) or copyright (02) meta event's text in `texts`; `title` false
+// where titles are not taken (the tracks of a file after its first).
+inline void take_texts(const MetaEvent& e, SongTexts& texts, bool title = true) {
+    if (!e.is_meta) return;
+    if (e.type == 0x03 && title) take_text(e.body, e.len, texts.title_taken, texts.title);
+    if (e.type == 0x02) take_text(e.body, e.len, texts.copyright_taken, texts.copyright);
+}
+
 // DMX MUS ("MUS" 0x1A).
 bool is_mus_data(const std::uint8_t* data, std::size_t size);
 std::optional<MidiSong> parse_mus(const std::uint8_t* data, std::size_t size, int rate,

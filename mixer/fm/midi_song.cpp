@@ -112,33 +112,23 @@ bool read_track(const std::uint8_t* p, std::size_t n, std::uint64_t base, bool c
             } else if (type != 0xA0 && type != 0xD0) {
                 song.events.push_back({tick, 0, Kind::channel, status, d1, d2});
             }
-        } else if (status == 0xF0 || status == 0xF7) {
-            std::uint32_t len;
-            if (!r.vlq(len)) return fail("a SysEx length longer than four bytes");
-            if (!r.skip(len)) return fail("");
-        } else if (status == 0xFF) {
-            std::uint8_t type;
-            std::uint32_t len;
-            const std::uint8_t* body = nullptr;
-            if (!r.byte(type)) return fail("");
-            if (!r.vlq(len)) return fail("a meta event length longer than four bytes");
-            if (!r.skip(len, &body)) return fail("");
-            if (type == 0x2F) {
+        } else if (status == 0xF0 || status == 0xF7 || status == 0xFF) {
+            MetaEvent e;
+            const char* why = "";
+            if (!read_meta_or_sysex(r, status, e, why)) return fail(why);
+            if (e.is_meta && e.type == 0x2F) {
                 end_tick = tick;
                 return true;
             }
-            if (type == 0x51 && len >= 3) {
+            take_texts(e, song.texts, index == 0);
+            if (e.is_meta && e.type == 0x51 && e.len >= 3) {
                 // A tempo of 0 would stop time; such an event is ignored.
-                const std::uint32_t tempo = (body[0] << 16) | (body[1] << 8) | body[2];
+                const std::uint32_t tempo = (e.body[0] << 16) | (e.body[1] << 8) | e.body[2];
                 if (tempo > 0) song.events.push_back({tick, tempo, Kind::tempo, 0, 0, 0});
-            } else if (type == 0x03 && index == 0) {
-                take_text(body, len, song.texts.title_taken, song.texts.title);
-            } else if (type == 0x02) {
-                take_text(body, len, song.texts.copyright_taken, song.texts.copyright);
-            } else if (type == 0x06) {
-                if (text_is(body, len, "loopstart")) {
+            } else if (e.is_meta && e.type == 0x06) {
+                if (text_is(e.body, e.len, "loopstart")) {
                     song.events.push_back({tick, 0, Kind::loop_start, 0, 0, 0});
-                } else if (text_is(body, len, "loopend")) {
+                } else if (text_is(e.body, e.len, "loopend")) {
                     song.events.push_back({tick, 0, Kind::loop_end, 0, 0, 0});
                 }
             }

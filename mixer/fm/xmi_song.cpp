@@ -178,21 +178,12 @@ bool read_events(const std::uint8_t* p, std::size_t n, RawSong& song, std::strin
             } else if (type != 0xA0 && type != 0xD0) {
                 song.events.push_back({tick, 0, Kind::channel, status, d1, d2});
             }
-        } else if (status == 0xF0 || status == 0xF7) {
-            std::uint32_t len;
-            if (!r.vlq(len)) return fail("a SysEx length longer than four bytes");
-            if (!r.skip(len)) return fail("");
-        } else if (status == 0xFF) {
-            std::uint8_t meta;
-            std::uint32_t len;
-            const std::uint8_t* body = nullptr;
-            if (!r.byte(meta)) return fail("");
-            if (!r.vlq(len)) return fail("a meta event length longer than four bytes");
-            if (!r.skip(len, &body)) return fail("");
-            if (meta == 0x2F) ended = true;
-            if (meta == 0x03) take_text(body, len, song.texts.title_taken, song.texts.title);
-            if (meta == 0x02)
-                take_text(body, len, song.texts.copyright_taken, song.texts.copyright);
+        } else if (status == 0xF0 || status == 0xF7 || status == 0xFF) {
+            MetaEvent e;
+            const char* why = "";
+            if (!read_meta_or_sysex(r, status, e, why)) return fail(why);
+            if (e.is_meta && e.type == 0x2F) ended = true;
+            take_texts(e, song.texts);
             // Tempo events are left alone: XMI time runs at a fixed rate.
         } else {
             return fail("a system message, which has no place in a song");

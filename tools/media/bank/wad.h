@@ -4,13 +4,16 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wad {
@@ -24,6 +27,19 @@ inline std::optional<std::vector<unsigned char>> read_file(const std::string& pa
                                     std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
     return data;
+}
+
+// How the bank tools fail: `tool: message` on stderr, and status 1.
+[[noreturn]] inline void fail(const char* tool, const std::string& message) {
+    std::cerr << tool << ": " << message << '\n';
+    std::exit(1);
+}
+
+// A whole file's bytes, or the tool fails naming it.
+inline std::vector<unsigned char> read_file_or_fail(const char* tool, const std::string& path) {
+    std::optional<std::vector<unsigned char>> data = read_file(path);
+    if (!data) fail(tool, "cannot read " + path);
+    return std::move(*data);
 }
 
 // The lump's bytes (a view into `wad`), or an empty span with `error` set.

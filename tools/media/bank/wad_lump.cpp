@@ -22,15 +22,12 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) {
-    std::cerr << "wad_lump: " << message << '\n';
-    std::exit(1);
-}
+constexpr const char* k_tool = "wad_lump";
+
+[[noreturn]] void fail(const std::string& message) { wad::fail(k_tool, message); }
 
 std::vector<unsigned char> read_file(const std::string& path) {
-    std::optional<std::vector<unsigned char>> data = wad::read_file(path);
-    if (!data) fail("cannot read " + path);
-    return std::move(*data);
+    return wad::read_file_or_fail(k_tool, path);
 }
 
 }  // namespace
