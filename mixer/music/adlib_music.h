@@ -30,7 +30,8 @@ constexpr int k_max_adlib_pass_seconds = 10 * 60;
 //
 // A pass lasts from the top up to where the player says the song ends (at most
 // k_max_adlib_pass_seconds); a play of n passes plays the song n times, each from
-// the top, without a gap; played for ever it goes round without end. A play of one
+// the top (a VGM with a loop offset: from its loop point after the first), without
+// a gap; played for ever it goes round without end. A play of one
 // pass or of n ends with a short ramp, and length() knows it. seek() renders from
 // the top to the frame (within the first pass). tags() are the title, the author
 // and, as the copyright, the description the player gives.
