@@ -51,7 +51,9 @@ bool excluded_player(const std::string& filetype) {
 
 // The players whose readers were tried on damaged and random files without a crash
 // or a hang. The others (A2M's, CMF's, MAD's, BAM's and SNG's readers crash or spin
-// on such files) are not used: a file they alone read is refused.
+// on such files; the XAD players of Hybrid, Hypnosis, PSI, Flash and rat songs follow
+// pointers read from uninitialised memory or outside the file) are not used: a file
+// they alone read is refused.
 bool vetted_player(const std::string& filetype) {
     static const char* const k_vetted[] = {"DOSBox Raw OPL v0.1",
                                            "DOSBox Raw OPL v2.0",
@@ -60,11 +62,6 @@ bool vetted_player(const std::string& filetype) {
                                            "Raw AdLib Capture",
                                            "Surprise! Adlib Tracker",
                                            "BMF Adlib Tracker",
-                                           "Flash",
-                                           "Hybrid",
-                                           "Hypnosis",
-                                           "PSI",
-                                           "rat",
                                            "DeFy Adlib Tracker",
                                            "Boomtracker",
                                            "eXtra Simple Music",
@@ -637,6 +634,13 @@ std::unique_ptr<MusicStream> open_adlib_music(const std::uint8_t* data, std::siz
     const MemoryProvider provider(name, data, size, !path.empty());
     auto song = std::make_unique<Song>();
     song->chip = std::make_unique<ChipProxy>(emulator, rate);
+    // The XAD container names its player: only BMF songs (format 4) are played.
+    if (ext == ".xad" && size >= 0x4E && (data[0x4C] | data[0x4D] << 8) != 4)
+        return set_error(
+                   "AdLib music: XAD files other than BMF songs are not played "
+                   "(libadplug's players for them read outside the file on damaged "
+                   "files)"),
+               nullptr;
     std::string type;
     song->player = load_with(players_for(ext), *song->chip, name, provider, type);
     if (!song->player) {

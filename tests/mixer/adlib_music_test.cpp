@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -257,6 +258,26 @@ TEST(AdlibMusic, TypesAndTracksAreChecked) {
     EXPECT_NE(tavrel::last_error().find("subsong"), std::string::npos) << tavrel::last_error();
     const auto names = tavrel::music_decoder_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "ADLIB"), names.end());
+}
+
+// XAD songs other than BMF are refused whatever follows their header: libadplug's
+// players for them follow pointers out of uninitialised memory on damaged files (a
+// fuzzed Hybrid song crashed the loader).
+TEST(AdlibMusic, XadSongsOtherThanBmfAreRefused) {
+    std::mt19937 rng(7);
+    for (std::uint8_t format : {1, 2, 3, 5, 6}) {
+        for (int n = 0; n < 6; ++n) {
+            SCOPED_TRACE(testing::Message() << "format " << int(format) << ", body " << n);
+            std::vector<std::uint8_t> xad(80, 0);
+            std::memcpy(xad.data(), "XAD!", 4);
+            xad[0x4C] = format;
+            xad[0x4E] = std::uint8_t(1 + n % 5);  // speed
+            for (std::size_t i = 0, len = std::size_t(64) << n; i < len; ++i)
+                xad.push_back(std::uint8_t(n % 2 ? rng() >> 24 : rng() >> 29));
+            EXPECT_FALSE(open_data(xad));
+            EXPECT_NE(tavrel::last_error().find("XAD"), std::string::npos) << tavrel::last_error();
+        }
+    }
 }
 
 // A capture for chips no library here emulates is refused with the chip's name,
