@@ -488,9 +488,8 @@ int choose_output(Options& o, std::string& error, int& status) {
 // takes without complaint), or RF64 where it may pass the 4 GiB a WAV header can
 // count (libsndfile writes it as WAV, with a ds64 placeholder, when it stays below;
 // such a file is not the same bytes as a plain WAV's). A WAV into a pipe, which
-// libsndfile cannot go back in to fill in the sizes, has a header of our own with
-// the sizes unknown (0xFFFFFFFF, read to the end of the stream), its samples
-// written by libsndfile as raw data.
+// libsndfile cannot go back in to fill in the sizes, has a header of our own (see
+// write_stream_header), its samples written by libsndfile as raw data.
 class Writer {
   public:
     ~Writer() {
@@ -532,7 +531,7 @@ class Writer {
                                                        : SF_FORMAT_WAVEX) |
                           codec;
         } else if (wav) {
-            if (!write_stream_header(fd, rate, format)) return false;
+            if (!write_stream_header(fd, rate, format, frames)) return false;
             info.format = SF_FORMAT_RAW | SF_ENDIAN_LITTLE | (format & SF_FORMAT_SUBMASK);
         }
         errno = 0;
@@ -582,19 +581,27 @@ class Writer {
         }
     }
 
-    // The header of a stereo WAV of unknown length: WAVE_FORMAT_PCM for 16-bit
-    // samples, WAVE_FORMAT_EXTENSIBLE for float and 24-bit ones.
-    bool write_stream_header(int fd, int rate, int format) {
+    // The header of a stereo WAV into a pipe: WAVE_FORMAT_PCM for 16-bit samples,
+    // WAVE_FORMAT_EXTENSIBLE for float and 24-bit ones, as in a file. With `frames`
+    // known it holds the true sizes, as a file's does (a render cut short by Ctrl+C
+    // ends the stream early); unknown, or past what 32 bits count, the sizes are
+    // 0xFFFFFFFF, which readers take as "to the end of the stream".
+    bool write_stream_header(int fd, int rate, int format, std::int64_t frames) {
         const int bytes = sample_bytes(format);
         const bool extensible = bytes != 2;
+        const bool is_float = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
+        const std::uint32_t header = 12 + 8 + (extensible ? 40 : 16) + (is_float ? 12 : 0) + 8;
+        constexpr std::uint32_t k_unknown = 0xFFFFFFFF;
+        const bool known =
+            frames >= 0 && frames <= (std::int64_t{k_unknown} - header) / (2 * bytes);
+        const auto data = known ? static_cast<std::uint32_t>(frames * 2 * bytes) : k_unknown;
         std::vector<std::uint8_t> h;
         auto put = [&](std::uint32_t v, int n) {
             for (int i = 0; i < n; ++i) h.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
         };
         auto tag = [&](const char* id) { h.insert(h.end(), id, id + 4); };
-        constexpr std::uint32_t k_unknown = 0xFFFFFFFF;
         tag("RIFF");
-        put(k_unknown, 4);
+        put(known ? header - 8 + data : k_unknown, 4);
         tag("WAVE");
         tag("fmt ");
         put(extensible ? 40 : 16, 4);
@@ -609,13 +616,19 @@ class Writer {
             put(static_cast<std::uint32_t>(8 * bytes), 2);  // valid bits
             put(3, 4);                                      // front left and right
             // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT or _PCM.
-            put(bytes == 4 ? 3 : 1, 4);
+            put(is_float ? 3 : 1, 4);
             for (std::uint8_t b :
                  {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
                 h.push_back(b);
         }
+        if (is_float) {
+            // Frames per channel, which samples not in PCM are to have told.
+            tag("fact");
+            put(4, 4);
+            put(known ? static_cast<std::uint32_t>(frames) : k_unknown, 4);
+        }
         tag("data");
-        put(k_unknown, 4);
+        put(data, 4);
         std::size_t done = 0;
         while (done < h.size()) {
             const ssize_t n = ::write(fd, h.data() + done, h.size() - done);
@@ -643,6 +656,9 @@ class Writer {
     std::string m_error;
 };
 
+// How the output is named in messages.
+std::string output_name(const Options& o) { return o.out == "-" ? "standard output" : o.out; }
+
 // False with a message when the render's output is a file it reads (by path or
 // through a link: the same device and inode; for "-", what standard output is), or
 // a terminal. An output that does not exist yet is fine.
@@ -665,15 +681,12 @@ bool output_usable(const Options& o, std::string& error) {
     for (const std::string& input : inputs) {
         struct stat in {};
         if (stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-            error = o.out + ": is the input " + input + "; it would be written over";
+            error = output_name(o) + ": is the input " + input + "; it would be written over";
             return false;
         }
     }
     return true;
 }
-
-// How the output is named in messages.
-std::string output_name(const Options& o) { return o.out == "-" ? "standard output" : o.out; }
 
 void render_progress(std::int64_t done, std::int64_t end, int rate) {
     const double at = static_cast<double>(done) / rate;

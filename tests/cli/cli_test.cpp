@@ -1,5 +1,6 @@
 // tavrel-play run as a user runs it: command lines judged by exit status, messages
 // and the WAV they render; playing through SDL's dummy and disk drivers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -626,6 +627,15 @@ TEST_F(Cli, HostileCommandLinesFailCleanlyAndLeaveTheInputsAlone) {
          {"--render", "@organ.op2", "--bank", "@organ.op2", "@note.mid"},
          1,
          "is the input"},
+        {"standard output is the input",
+         {"--render", "-", "@in.wav"},
+         1,
+         "standard output: is the input",
+         0,
+         [path = dir.file("in.wav")] {
+             const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+             if (fd >= 0) dup2(fd, STDOUT_FILENO);
+         }},
         {"output is a directory", {"--render", "@folder", "@in.wav"}, 1, "Is a directory"},
         {"output is a named pipe", {"--render", "@pipe", "@in.wav"}, 1, "pipe"},
         {"input is a named pipe", {"--render", "@out.wav", "@pipe"}, 1, "not a regular file"},
@@ -847,15 +857,16 @@ std::uint32_t le32(const std::string& bytes, std::size_t at) {
     return v;
 }
 
-// A render into a pipe carries a header of unknown length that libsndfile reads
-// from the stream, and the same samples as a render into a file.
+// A render into a pipe carries a header libsndfile reads from the stream (its
+// sizes "unknown" when the length is), and the same samples as a render into a file.
 TEST_F(Cli, RenderIntoAPipeCarriesTheSameSamplesAsAFile) {
     struct Case {
         std::string out;  // the --render argument
         std::vector<std::string> args;
         int major;  // of the stream's header
         int codec;
-        int tag;  // the header's format tag
+        int tag;            // the header's format tag
+        bool sized = true;  // the header holds the sizes (else 0xFFFFFFFF: unknown)
     };
     const std::vector<Case> cases = {
         {"-", {"@tone.spc"}, SF_FORMAT_WAVEX, SF_FORMAT_FLOAT, 0xFFFE},
@@ -871,6 +882,8 @@ TEST_F(Cli, RenderIntoAPipeCarriesTheSameSamplesAsAFile) {
          0xFFFE},
         // The path of standard output, which is the pipe.
         {"/dev/stdout", {"@tone.wav"}, SF_FORMAT_WAVEX, SF_FORMAT_FLOAT, 0xFFFE},
+        // Two passes of a module: how long they take is only known by playing.
+        {"-", {"--loops", "2", "@tone.mod"}, SF_FORMAT_WAVEX, SF_FORMAT_FLOAT, 0xFFFE, false},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args;
@@ -897,17 +910,19 @@ TEST_F(Cli, RenderIntoAPipeCarriesTheSameSamplesAsAFile) {
         EXPECT_TRUE(piped.samples == expected.samples);
         EXPECT_GT(fixtures::rms(piped.samples, 2, 0, piped.frames()), 0.05);
 
-        // RIFF and data sizes unknown; the format tag as a file's.
+        // The sizes where the length is known, else "unknown"; the format tag as a
+        // file's.
         const std::string bytes = slurp(raw);
         ASSERT_GE(bytes.size(), 44u);
         EXPECT_EQ(bytes.substr(0, 4), "RIFF");
-        EXPECT_EQ(le32(bytes, 4), 0xFFFFFFFFu);
         EXPECT_EQ(le32(bytes, 20) & 0xFFFF, static_cast<std::uint32_t>(c.tag));
         const std::size_t data = bytes.find("data");
         ASSERT_NE(data, std::string::npos);
-        EXPECT_EQ(le32(bytes, data + 4), 0xFFFFFFFFu);
-        EXPECT_EQ(bytes.size() - data - 8,
+        const std::size_t data_bytes = bytes.size() - data - 8;
+        EXPECT_EQ(data_bytes,
                   piped.frames() * 2 * static_cast<std::size_t>(le32(bytes, 32) >> 16) / 8);
+        EXPECT_EQ(le32(bytes, 4), c.sized ? bytes.size() - 8 : 0xFFFFFFFFu);
+        EXPECT_EQ(le32(bytes, data + 4), c.sized ? data_bytes : 0xFFFFFFFFu);
 
         // Only the summary, on standard error.
         const std::string text = slurp(err);
