@@ -1149,6 +1149,82 @@ TEST_F(Cli, CtrlCSkipsToTheNextFileAndTwiceWithinASecondEndsThePlayer) {
     }
 }
 
+// A render into a named pipe, read at the test's pace: Ctrl+C fades it out and
+// ends the stream (status 0, the summary told); twice within a second ends it at
+// once with 130. The pipe holds less than the fade, so the second comes before the
+// fade is done.
+TEST_F(Cli, CtrlCDuringARenderIntoAPipeFadesOrEnds) {
+    for (const int presses : {1, 2}) {
+        SCOPED_TRACE(presses);
+        fixtures::TempDir dir;
+        const std::string fifo = dir.file("stream.wav");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Open before the program, which refuses a pipe no program reads.
+        const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        constexpr std::size_t k_before = 2 * k_rate * 8;  // two seconds, then Ctrl+C
+        constexpr std::size_t k_most = 64 << 20;          // a render that will not stop
+        const Outcome r = run(
+            {"--render", fifo, "--loops", "-1", "--seconds", "1000", "--fade-out", "1000",
+             file("tone.spc")},
+            {},
+            [&](pid_t pid) {
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                std::vector<char> block(8192);
+                bool signalled = false;
+                for (int idle = 0; idle < 3000 && got.size() < k_most;) {
+                    const ssize_t n = read(fd, block.data(), block.size());
+                    if (n > 0) {
+                        got.append(block.data(), static_cast<std::size_t>(n));
+                    } else if (got.empty()) {
+                        // No writer yet.
+                        ++idle;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    } else {
+                        break;
+                    }
+                    if (!signalled && got.size() > k_before) {
+                        signalled = true;
+                        kill(pid, SIGINT);
+                        if (presses == 2) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                            kill(pid, SIGINT);
+                        }
+                    }
+                }
+                close(fd);
+            },
+            {}, 60);
+        const std::size_t data = got.find("data");
+        ASSERT_NE(data, std::string::npos);
+        std::vector<float> samples((got.size() - data - 8) / sizeof(float));
+        std::memcpy(samples.data(), got.data() + data + 8, samples.size() * sizeof(float));
+        const std::size_t frames = samples.size() / 2;
+        // Once: it goes on through the fade of a second (what the pipe held and a
+        // block or so on). Twice: it ends at once, a fade longer than the pipe holds
+        // not yet done.
+        if (presses == 1) {
+            EXPECT_GT(frames, 3u * k_rate);
+            EXPECT_LT(frames, 36u * k_rate / 10);
+        } else {
+            EXPECT_GT(frames, 2u * k_rate);
+            EXPECT_LT(frames, 26u * k_rate / 10);
+        }
+        if (presses == 1) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("x real time"), std::string::npos) << r.err;
+            // Faded: its last 50 ms far below the level before.
+            const double level = fixtures::rms(samples, 2, k_rate / 2, 3 * k_rate / 2);
+            EXPECT_GT(level, 0.05);
+            EXPECT_LT(fixtures::rms(samples, 2, frames - k_rate / 20, frames), level * 0.3);
+        } else {
+            EXPECT_EQ(r.status, 130);
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
 // --- What is installed beside the program ---
 
 // The long options --help names.
