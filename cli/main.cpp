@@ -484,8 +484,8 @@ int choose_output(Options& o, std::string& error, int& status) {
 }
 
 // Writes the render through libsndfile, into a file or a pipe. A WAV file is plain
-// WAV (WAVE_FORMAT_EXTENSIBLE for float and 24-bit samples, which every reader
-// takes without complaint), or RF64 where it may pass the 4 GiB a WAV header can
+// WAV (WAVE_FORMAT_EXTENSIBLE for float and 24-bit samples, as the format asks of
+// samples that are not 8- or 16-bit PCM), or RF64 where it may pass the 4 GiB a WAV header can
 // count (libsndfile writes it as WAV, with a ds64 placeholder, when it stays below;
 // such a file is not the same bytes as a plain WAV's). A WAV into a pipe, which
 // libsndfile cannot go back in to fill in the sizes, has a header of our own (see
@@ -494,7 +494,7 @@ class Writer {
   public:
     ~Writer() {
         if (m_file) sf_close(m_file);
-        if (m_fd >= 0 && m_own_fd) ::close(m_fd);
+        if (m_fd >= 0) ::close(m_fd);
     }
     // `format`: as choose_output gives it; `frames`: the render's length, -1 when
     // unknown. `out` is a path, or "-" for standard output.
@@ -515,7 +515,6 @@ class Writer {
             }
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             m_fd = fd;
-            m_own_fd = true;
         }
         const bool seekable = fd < 0 || lseek(fd, 0, SEEK_CUR) >= 0;
         const bool wav = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
@@ -652,7 +651,6 @@ class Writer {
 
     SNDFILE* m_file = nullptr;
     int m_fd = -1;  // a pipe the output path named, opened here
-    bool m_own_fd = false;
     std::string m_error;
 };
 
