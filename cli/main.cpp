@@ -534,8 +534,14 @@ class Writer {
             info.format = SF_FORMAT_RAW | SF_ENDIAN_LITTLE | (format & SF_FORMAT_SUBMASK);
         }
         errno = 0;
-        m_file = fd < 0 ? sf_open(out.c_str(), SFM_WRITE, &info)
-                        : sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+        if (fd < 0) {
+            m_file = sf_open(out.c_str(), SFM_WRITE, &info);
+        } else if (seekable || (format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC) {
+            m_file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+        } else {
+            m_sink.fd = fd;
+            m_file = sf_open_virtual(&PipeSink::io, SFM_WRITE, &info, &m_sink);
+        }
         if (!m_file) {
             m_error = reason(nullptr);
             return false;
@@ -545,6 +551,12 @@ class Writer {
         // (libsndfile keeps it in RF64 all the same.)
         sf_command(m_file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
         sf_command(m_file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        if (!seekable && (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+            // Into a pipe an MP3 goes without the header that tells the length of a
+            // variable bit rate: at a constant one, readers reckon it right.
+            int mode = SF_BITRATE_MODE_CONSTANT;
+            sf_command(m_file, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+        }
         return true;
     }
     bool write(const float* frames, std::size_t n) {
@@ -569,6 +581,50 @@ class Writer {
     const std::string& error() const { return m_error; }
 
   private:
+    // A pipe as libsndfile's FLAC writer sees it: a file it may go back in to fill
+    // in what it learns at the end (the stream's length and checksum), which a pipe
+    // cannot, so what it writes over bytes already gone is dropped and the stream
+    // ends as a FLAC stream of unknown length. (Given the pipe itself, libsndfile
+    // appends those bytes, which readers take for a damaged frame. Its other
+    // writers know a pipe when they see one: MP3 leaves out the header it would
+    // fill in, Ogg never goes back.)
+    struct PipeSink {
+        int fd = -1;
+        sf_count_t end = 0;  // bytes written into the pipe
+        sf_count_t at = 0;   // where the writer is
+
+        static PipeSink& of(void* data) { return *static_cast<PipeSink*>(data); }
+        static sf_count_t length(void* data) { return of(data).end; }
+        static sf_count_t seek(sf_count_t offset, int whence, void* data) {
+            PipeSink& p = of(data);
+            const sf_count_t to = offset + (whence == SEEK_CUR   ? p.at
+                                            : whence == SEEK_END ? p.end
+                                                                 : 0);
+            if (to < 0 || to > p.end) return -1;
+            return p.at = to;
+        }
+        static sf_count_t read(void*, sf_count_t, void*) { return 0; }
+        static sf_count_t write(const void* bytes, sf_count_t count, void* data) {
+            PipeSink& p = of(data);
+            const auto* from = static_cast<const char*>(bytes);
+            // Over what is gone: dropped.
+            const sf_count_t skip = std::min(count, p.end - p.at);
+            sf_count_t done = skip;
+            while (done < count) {
+                const ssize_t n =
+                    ::write(p.fd, from + done, static_cast<std::size_t>(count - done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += n;
+            }
+            p.at += done;
+            p.end = std::max(p.end, p.at);
+            return done;
+        }
+        static sf_count_t tell(void* data) { return of(data).at; }
+        static inline SF_VIRTUAL_IO io{length, seek, read, write, tell};
+    };
+
     static int sample_bytes(int format) {
         switch (format & SF_FORMAT_SUBMASK) {
             case SF_FORMAT_PCM_16:
@@ -651,6 +707,7 @@ class Writer {
 
     SNDFILE* m_file = nullptr;
     int m_fd = -1;  // a pipe the output path named, opened here
+    PipeSink m_sink;
     std::string m_error;
 };
 

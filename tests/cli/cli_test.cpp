@@ -115,10 +115,15 @@ bool read_wav(const std::string& path, Wav& wav) {
     wav.rate = info.samplerate;
     wav.channels = info.channels;
     wav.format = info.format;
-    wav.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
-    const sf_count_t got = sf_readf_float(f, wav.samples.data(), info.frames);
+    // In blocks: a stream written into a pipe may not tell its length.
+    std::vector<float> block(4096 * static_cast<std::size_t>(info.channels));
+    sf_count_t got = 0, total = 0;
+    while ((got = sf_readf_float(f, block.data(), 4096)) > 0) {
+        wav.samples.insert(wav.samples.end(), block.begin(), block.begin() + got * info.channels);
+        total += got;
+    }
     sf_close(f);
-    return got == info.frames;
+    return total == info.frames || info.frames == SF_COUNT_MAX;
 }
 
 // Sign changes of the left channel over frames [from, to), per second.
@@ -1149,6 +1154,77 @@ TEST_F(Cli, CtrlCSkipsToTheNextFileAndTwiceWithinASecondEndsThePlayer) {
     }
 }
 
+// What a program writes into a named pipe, read through `fd` (opened without
+// blocking before the program started, and closed here) until the program closes
+// it; `on_read` sees what came so far after each read. At most 64 MiB: a writer
+// that will not stop is cut off.
+std::string drain_fifo(int fd, const std::function<void(const std::string&)>& on_read = {}) {
+    constexpr std::size_t k_most = 64 << 20;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string got;
+    std::vector<char> block(8192);
+    for (int idle = 0; idle < 3000 && got.size() < k_most;) {
+        const ssize_t n = read(fd, block.data(), block.size());
+        if (n > 0) {
+            got.append(block.data(), static_cast<std::size_t>(n));
+            if (on_read) on_read(got);
+        } else if (got.empty()) {
+            // No writer yet.
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+            break;
+        }
+    }
+    close(fd);
+    return got;
+}
+
+// FLAC, Ogg Vorbis and Opus into a named pipe: the stream a render into a file
+// holds, but for what the writer fills in at the end (FLAC's length and checksum),
+// and nothing after it; MP3 the same sound at a constant bit rate.
+TEST_F(Cli, EachFormatGoesIntoANamedPipeAsIntoAFile) {
+    for (const std::string ext : {".flac", ".ogg", ".opus", ".mp3"}) {
+        SCOPED_TRACE(ext);
+        if (ext == ".mp3" && !mp3_writable()) continue;
+        Wav expected;
+        ASSERT_TRUE(render({file("tone.spc")}, expected, "file" + ext));
+        const std::string fifo = file("pipe" + ext);
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        const Outcome r = run(
+            {"--render", fifo, file("tone.spc")}, {}, [&](pid_t) { got = drain_fifo(fd); }, {}, 60);
+        ASSERT_EQ(r.status, 0) << r.err;
+        fixtures::write_bytes(file("piped" + ext), {got.begin(), got.end()});
+        Wav piped;
+        // An MP3 read as a stream: from a file, libsndfile guesses its length.
+        int status = -1;
+        ASSERT_TRUE(ext == ".mp3"
+                        ? read_wav_from_pipe("cat '" + file("piped" + ext) + "'", piped, status)
+                        : read_wav(file("piped" + ext), piped));
+        EXPECT_EQ(piped.format, expected.format);
+        EXPECT_EQ(piped.rate, expected.rate);
+        if (ext == ".mp3") {
+            // At a constant bit rate, without the header that tells the encoder's
+            // delay and padding: the same sound, a few MP3 frames longer.
+            EXPECT_GE(piped.frames(), expected.frames());
+            EXPECT_LE(piped.frames(), expected.frames() + 3 * 1152);
+            const double level = fixtures::rms(expected.samples, 2, k_rate / 2, k_rate * 3 / 2);
+            EXPECT_NEAR(fixtures::rms(piped.samples, 2, k_rate / 2, k_rate * 3 / 2), level,
+                        level * 0.1);
+            EXPECT_NEAR(crossing_rate(piped.samples, k_rate, k_rate / 2, k_rate * 3 / 2), 2000, 20);
+            continue;
+        }
+        EXPECT_EQ(got.size(), std::filesystem::file_size(file("file" + ext)));
+        ASSERT_EQ(piped.frames(), expected.frames());
+        EXPECT_TRUE(piped.samples == expected.samples);
+        EXPECT_GT(fixtures::rms(piped.samples, 2, 0, piped.frames()), 0.05);
+    }
+}
+
 // A render into a named pipe, read at the test's pace: Ctrl+C fades it out and
 // ends the stream (status 0, the summary told); twice within a second ends it at
 // once with 130. The pipe holds less than the fade, so the second comes before the
@@ -1164,36 +1240,21 @@ TEST_F(Cli, CtrlCDuringARenderIntoAPipeFadesOrEnds) {
         ASSERT_GE(fd, 0);
         std::string got;
         constexpr std::size_t k_before = 2 * k_rate * 8;  // two seconds, then Ctrl+C
-        constexpr std::size_t k_most = 64 << 20;          // a render that will not stop
+        bool signalled = false;
         const Outcome r = run(
             {"--render", fifo, "--loops", "-1", "--seconds", "1000", "--fade-out", "1000",
              file("tone.spc")},
             {},
             [&](pid_t pid) {
-                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                std::vector<char> block(8192);
-                bool signalled = false;
-                for (int idle = 0; idle < 3000 && got.size() < k_most;) {
-                    const ssize_t n = read(fd, block.data(), block.size());
-                    if (n > 0) {
-                        got.append(block.data(), static_cast<std::size_t>(n));
-                    } else if (got.empty()) {
-                        // No writer yet.
-                        ++idle;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    } else {
-                        break;
-                    }
-                    if (!signalled && got.size() > k_before) {
-                        signalled = true;
+                got = drain_fifo(fd, [&](const std::string& so_far) {
+                    if (signalled || so_far.size() <= k_before) return;
+                    signalled = true;
+                    kill(pid, SIGINT);
+                    if (presses == 2) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
                         kill(pid, SIGINT);
-                        if (presses == 2) {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                            kill(pid, SIGINT);
-                        }
                     }
-                }
-                close(fd);
+                });
             },
             {}, 60);
         const std::size_t data = got.find("data");
