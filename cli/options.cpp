@@ -58,19 +58,38 @@ std::string midi_value_error(const fm::MidiOption& option, const std::string& ar
 
 }  // namespace
 
+const char* format_name(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::f32:
+            return "f32";
+        case SampleFormat::s16:
+            return "s16";
+        case SampleFormat::s24:
+            return "s24";
+        case SampleFormat::automatic:
+            break;
+    }
+    return "";
+}
+
 std::string usage() {
     return R"(Usage: tavrel-play [OPTION]... FILE...
-       tavrel-play --render OUT.wav [OPTION]... FILE
+       tavrel-play --render OUT [OPTION]... FILE
        tavrel-play --info [OPTION]... FILE...
+       tavrel-play --list [OPTION]... FILE...
 
 Plays music (chip music, tracker modules, MIDI, WAV, Ogg Vorbis, Opus, FLAC, ...) and
-sound effects through the audio device, renders a file offline into a WAV, or tells
-what a file is.
+sound effects through the audio device, renders a file offline, or tells what a
+file is.
 
 Commands:
-  (none)              play each FILE in turn; Ctrl+C fades out and stops
-  --render OUT.wav    render FILE offline, as fast as possible, into OUT.wav
+  (none)              play each FILE in turn; Ctrl+C fades out and goes on to the
+                      next file, twice within a second ends the player
+  --render OUT        render FILE offline, as fast as possible, into OUT: its
+                      extension picks the format (.wav, .flac, .ogg, .opus, .mp3;
+                      others: WAV); '-' writes a WAV to standard output
   --info              type, tags, tracks, length and output format of each FILE
+  --list              the tracks of each FILE, one a line: number, length, title
   --help              this text
   --version           the program's version
 
@@ -84,8 +103,9 @@ Options:
   --fade-in MS        rise from silence over MS milliseconds
   --fade-out MS       fall to silence over the last MS milliseconds (where the
                       length is known or --seconds gives it); Ctrl+C fades as long
-  --rate HZ           output rate (default 44100)
-  --format F          rendered samples: f32 (32-bit float, default) or s16 (16-bit PCM)
+  --rate HZ           output rate (default 44100; 48000 for a render to .opus)
+  --format F          rendered samples where the format has a choice: f32 (32-bit
+                      float, WAV's default), s24 (24-bit, FLAC's default) or s16
   --effect            play every file as a sound effect on a channel
 MIDI:
   --bank FILE         an OP2 instrument bank
@@ -101,14 +121,126 @@ MIDI:
 )";
 }
 
+namespace {
+
+// What the options set while the command line is read.
+struct State {
+    Options& o;
+    bool render = false, info = false, list = false;
+    bool done = false;  // --help or --version: the rest is not read
+};
+
+// One option of the command line: its name with the dashes, whether it takes a
+// value, and what it does with it (the value is "" for a switch). `apply` returns
+// why the value is refused, "" when it is taken.
+struct Spec {
+    std::string_view name;
+    bool takes_value;
+    std::function<std::string(State&, const std::string&)> apply;
+};
+
+// The options but the MIDI ones (fm::midi_options() lists those).
+const std::vector<Spec>& specs() {
+    static const std::vector<Spec> table = {
+        {"--help", false,
+         [](State& s, const std::string&) {
+             s.o.mode = Mode::help;
+             s.done = true;
+             return std::string();
+         }},
+        {"--version", false,
+         [](State& s, const std::string&) {
+             s.o.mode = Mode::version;
+             s.done = true;
+             return std::string();
+         }},
+        {"--info", false,
+         [](State& s, const std::string&) {
+             s.info = true;
+             return std::string();
+         }},
+        {"--list", false,
+         [](State& s, const std::string&) {
+             s.list = true;
+             return std::string();
+         }},
+        {"--render", true,
+         [](State& s, const std::string& v) {
+             s.o.out = v;
+             s.render = true;
+             return v.empty() ? std::string("--render: an output file is needed") : "";
+         }},
+        {"--seconds", true,
+         [](State& s, const std::string& v) {
+             if (!parse_double(v, s.o.seconds) || s.o.seconds <= 0 || s.o.seconds > 1e6)
+                 return "--seconds: '" + v + "' is not a number of seconds above 0, up to 1000000";
+             return std::string();
+         }},
+        {"--loops", true,
+         [](State& s, const std::string& v) {
+             return int_option("--loops", v, -1, 1000000, s.o.loops);
+         }},
+        {"--track", true,
+         [](State& s, const std::string& v) {
+             return int_option("--track", v, 1, 1000000, s.o.track);
+         }},
+        {"--volume", true,
+         [](State& s, const std::string& v) {
+             return int_option("--volume", v, 0, 128, s.o.volume);
+         }},
+        {"--fade-in", true,
+         [](State& s, const std::string& v) {
+             return int_option("--fade-in", v, 0, 3600000, s.o.fade_in_ms);
+         }},
+        {"--fade-out", true,
+         [](State& s, const std::string& v) {
+             return int_option("--fade-out", v, 0, 3600000, s.o.fade_out_ms);
+         }},
+        {"--rate", true,
+         [](State& s, const std::string& v) {
+             s.o.rate_given = true;
+             return int_option("--rate", v, 8000, 192000, s.o.rate);
+         }},
+        {"--format", true,
+         [](State& s, const std::string& v) {
+             for (SampleFormat f : {SampleFormat::f32, SampleFormat::s16, SampleFormat::s24})
+                 if (v == format_name(f)) {
+                     s.o.format = f;
+                     return std::string();
+                 }
+             return "--format: '" + v + "' is none of f32, s24, s16";
+         }},
+        {"--effect", false,
+         [](State& s, const std::string&) {
+             s.o.effect = true;
+             return std::string();
+         }},
+        {"--bank", true,
+         [](State& s, const std::string& v) {
+             s.o.bank_file = v;
+             return v.empty() ? std::string("--bank: a file is needed") : "";
+         }},
+    };
+    return table;
+}
+
+const Spec* find_spec(std::string_view name) {
+    if (name == "-h") name = "--help";
+    for (const Spec& spec : specs())
+        if (spec.name == name) return &spec;
+    return nullptr;
+}
+
+}  // namespace
+
 Parsed parse(int argc, char** argv) {
     Parsed parsed;
+    State state{parsed.options};
     Options& o = parsed.options;
-    bool render = false, info = false;
     bool only_files = false;
     std::string& error = parsed.error;
 
-    for (int i = 1; i < argc && error.empty(); ++i) {
+    for (int i = 1; i < argc && error.empty() && !state.done; ++i) {
         std::string arg = argv[i];
         if (only_files || arg.size() < 2 || arg[0] != '-' || arg == "-") {
             o.files.push_back(arg);
@@ -125,8 +257,12 @@ Parsed parse(int argc, char** argv) {
             arg.resize(eq);
             inline_value = true;
         }
-        // The option's value: after '=' or the next argument.
-        auto take = [&]() -> bool {
+        // The option's value: after '=' or the next argument; "" for a switch.
+        auto take = [&](bool takes_value) -> bool {
+            if (!takes_value) {
+                if (inline_value) error = arg + ": takes no value";
+                return !inline_value;
+            }
             if (inline_value) return true;
             if (i + 1 >= argc) {
                 error = arg + ": missing value";
@@ -135,88 +271,34 @@ Parsed parse(int argc, char** argv) {
             value = argv[++i];
             return true;
         };
-        auto flag = [&](bool& target) {
-            if (inline_value) {
-                error = arg + ": takes no value";
-                return;
-            }
-            target = true;
-        };
 
-        if (arg == "--help" || arg == "-h") {
-            o.mode = Mode::help;
-            return parsed;
-        } else if (arg == "--version") {
-            o.mode = Mode::version;
-            return parsed;
-        } else if (arg == "--info") {
-            flag(info);
-        } else if (arg == "--render") {
-            if (take()) {
-                o.out = value;
-                render = true;
-                if (value.empty()) error = "--render: an output file is needed";
-            }
-        } else if (arg == "--seconds") {
-            if (take() && (!parse_double(value, o.seconds) || o.seconds <= 0 || o.seconds > 1e6))
-                error =
-                    "--seconds: '" + value + "' is not a number of seconds above 0, up to 1000000";
-        } else if (arg == "--loops") {
-            if (take()) error = int_option(arg, value, -1, 1000000, o.loops);
-        } else if (arg == "--track") {
-            if (take()) error = int_option(arg, value, 1, 1000000, o.track);
-        } else if (arg == "--volume") {
-            if (take()) error = int_option(arg, value, 0, 128, o.volume);
-        } else if (arg == "--fade-in") {
-            if (take()) error = int_option(arg, value, 0, 3600000, o.fade_in_ms);
-        } else if (arg == "--fade-out") {
-            if (take()) error = int_option(arg, value, 0, 3600000, o.fade_out_ms);
-        } else if (arg == "--rate") {
-            if (take()) error = int_option(arg, value, 8000, 192000, o.rate);
-        } else if (arg == "--format") {
-            if (take()) {
-                if (value == "f32") {
-                    o.format = SampleFormat::f32;
-                } else if (value == "s16") {
-                    o.format = SampleFormat::s16;
-                } else {
-                    error = "--format: '" + value + "' is neither f32 nor s16";
-                }
-            }
-        } else if (arg == "--effect") {
-            flag(o.effect);
-        } else if (arg == "--bank") {
-            if (take()) {
-                o.bank_file = value;
-                if (value.empty()) error = "--bank: a file is needed";
-            }
+        if (const Spec* spec = find_spec(arg)) {
+            if (take(spec->takes_value)) error = spec->apply(state, value);
         } else if (const fm::MidiOption* midi = arg.rfind("--", 0) == 0
                                                     ? fm::find_midi_option(arg.substr(2), true)
                                                     : nullptr) {
-            if (midi->kind == fm::MidiOption::Kind::on_off) {
-                bool on = false;
-                flag(on);
-                if (on) midi->apply("1", o.midi);
-            } else if (take() && !midi->apply(value, o.midi)) {
+            const bool on_off = midi->kind == fm::MidiOption::Kind::on_off;
+            if (take(!on_off) && !midi->apply(on_off ? "1" : value, o.midi))
                 error = midi_value_error(*midi, arg, value);
-            }
         } else {
             error = arg + ": unknown option (see --help)";
         }
     }
-    if (!error.empty()) return parsed;
+    if (!error.empty() || state.done) return parsed;
 
-    if (render && info) {
-        error = "--render and --info exclude each other";
+    if (state.render + state.info + state.list > 1) {
+        error = std::string(state.render ? "--render" : "--info") + " and " +
+                (state.list ? "--list" : "--info") + " exclude each other";
     } else if (!o.bank_file.empty() && o.midi.bank_id >= 0) {
         error = "--bank and --bank-id exclude each other";
     } else if (o.files.empty()) {
         error = "no file given (see --help)";
-    } else if (render && o.files.size() != 1) {
+    } else if (state.render && o.files.size() != 1) {
         error = "--render takes one file";
     }
-    if (render) o.mode = Mode::render;
-    if (info) o.mode = Mode::info;
+    if (state.render) o.mode = Mode::render;
+    if (state.info) o.mode = Mode::info;
+    if (state.list) o.mode = Mode::list;
     return parsed;
 }
 

@@ -8,26 +8,28 @@
 
 namespace tavrel::cli {
 
-enum class Mode { play, render, info, help, version };
+enum class Mode { play, render, info, list, help, version };
 
-// Sample format of a rendered WAV.
-enum class SampleFormat { f32, s16 };
+// Sample type of a render; automatic: the output format's own choice (32-bit float
+// in a WAV, 24-bit in FLAC; Vorbis, Opus and MP3 have no choice).
+enum class SampleFormat { automatic, f32, s16, s24 };
 
 struct Options {
     Mode mode = Mode::play;
     std::vector<std::string> files;
-    std::string out;        // --render
-    double seconds = -1.0;  // --seconds; < 0: the whole play
-    int loops = 1;          // as MusicStream::start counts them; -1 for ever
-    int track = 1;          // --track: of a chip music file or module, from 1
-    int volume = 128;       // 0..128
-    int fade_in_ms = 0;     // rising from silence at the start
-    int fade_out_ms = 0;    // falling to silence at the end
-    int rate = 44100;       // output rate
-    std::string bank_file;  // --bank: an OP2 bank
-    fm::MidiOptions midi;   // --bank-id (-1: none) and how MIDI is rendered
-    bool effect = false;    // --effect: every file as a sound effect
-    SampleFormat format = SampleFormat::f32;
+    std::string out;          // --render; "-" for standard output
+    double seconds = -1.0;    // --seconds; < 0: the whole play
+    int loops = 1;            // as MusicStream::start counts them; -1 for ever
+    int track = 1;            // --track: of a chip music file or module, from 1
+    int volume = 128;         // 0..128
+    int fade_in_ms = 0;       // rising from silence at the start
+    int fade_out_ms = 0;      // falling to silence at the end
+    int rate = 44100;         // output rate
+    bool rate_given = false;  // --rate was given (else a render to Opus takes 48000)
+    std::string bank_file;    // --bank: an OP2 bank
+    fm::MidiOptions midi;     // --bank-id (-1: none) and how MIDI is rendered
+    bool effect = false;      // --effect: every file as a sound effect
+    SampleFormat format = SampleFormat::automatic;
 };
 
 // The outcome of parsing: options, or a message for stderr and the exit status.
@@ -45,5 +47,8 @@ std::string usage();
 
 // The OPL3 emulators built in, by the name --emulator takes.
 const std::vector<std::string>& emulator_names();
+
+// The name --format takes for a sample type ("" for automatic).
+const char* format_name(SampleFormat format);
 
 }  // namespace tavrel::cli

@@ -1,5 +1,6 @@
 // tavrel-play run as a user runs it: command lines judged by exit status, messages
 // and the WAV they render; playing through SDL's dummy and disk drivers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,10 +115,15 @@ bool read_wav(const std::string& path, Wav& wav) {
     wav.rate = info.samplerate;
     wav.channels = info.channels;
     wav.format = info.format;
-    wav.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
-    const sf_count_t got = sf_readf_float(f, wav.samples.data(), info.frames);
+    // In blocks: a stream written into a pipe may not tell its length.
+    std::vector<float> block(4096 * static_cast<std::size_t>(info.channels));
+    sf_count_t got = 0, total = 0;
+    while ((got = sf_readf_float(f, block.data(), 4096)) > 0) {
+        wav.samples.insert(wav.samples.end(), block.begin(), block.begin() + got * info.channels);
+        total += got;
+    }
     sf_close(f);
-    return got == info.frames;
+    return total == info.frames || info.frames == SF_COUNT_MAX;
 }
 
 // Sign changes of the left channel over frames [from, to), per second.
@@ -138,6 +147,11 @@ class Cli : public testing::Test {
         // A second of A4 at half scale: music by default, an effect with --effect.
         ASSERT_TRUE(fixtures::write_sound(file("tone.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, k_rate,
                                           1, fixtures::sine(440, 1.0, k_rate)));
+        // Three seconds of A4 and a second at 1000 Hz, for plays that skip files.
+        ASSERT_TRUE(fixtures::write_sound(file("long.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, k_rate,
+                                          1, fixtures::sine(440, 3.0, k_rate)));
+        ASSERT_TRUE(fixtures::write_sound(file("high.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, k_rate,
+                                          1, fixtures::sine(1000, 1.0, k_rate)));
         // The same with every tag the program shows.
         SF_INFO info{};
         info.samplerate = k_rate;
@@ -232,7 +246,18 @@ TEST_F(Cli, CommandLinesGiveTheirStatusAndMessages) {
         {{"--loops"}, 2, "", "--loops: missing value"},
         {{"--bank-id", "99", "@note.mid"}, 2, "", "--bank-id: '99'"},
         {{"--volume-model", "3", "@note.mid"}, 2, "", "--volume-model: '3'"},
-        {{"--format", "s24", "@tone.wav"}, 2, "", "--format: 's24'"},
+        {{"--format", "s32", "@tone.wav"}, 2, "", "--format: 's32'"},
+        {{"--render", "@x.ogg", "--format", "s16", "@tone.wav"},
+         2,
+         "",
+         "--format: Ogg Vorbis has no choice"},
+        {{"--render", "@x.flac", "--format", "f32", "@tone.wav"},
+         2,
+         "",
+         "--format: FLAC holds no f32 samples (it takes s24, s16)"},
+        {{"--render", "@x.opus", "--rate", "44100", "@tone.wav"}, 1, "", "Opus only supports"},
+        {{"--list", "--info", "@tone.wav"}, 2, "", "--info and --list exclude each other"},
+        {{"--render", "@x.wav", "--list", "@tone.wav"}, 2, "", "--render and --list exclude"},
         {{"--adlib=yes", "@note.mid"}, 2, "", "--adlib: takes no value"},
         {{"--emulator", "opal", "@note.mid"},
          2,
@@ -450,7 +475,7 @@ TEST_F(Cli, RendersTheFileAsAsked) {
         {"chip music: two passes and the fade",
          {"--loops", "2", "@tone.spc"},
          [&](const Wav& w) {
-             EXPECT_EQ(w.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+             EXPECT_EQ(w.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
              EXPECT_EQ(w.channels, 2);
              EXPECT_NEAR(static_cast<double>(w.frames()), 4.5 * k_rate, 128);
              EXPECT_GT(seconds_rms(w, 0.5, 3.5), 0.05);
@@ -545,13 +570,15 @@ TEST_F(Cli, MidiSettingsReachThePlayer) {
     }
 }
 
-TEST_F(Cli, RenderReportsTheRealTimeFactorAndNoProgressWhenNotOnATerminal) {
+// The summary goes to standard error, which a render to standard output leaves alone.
+TEST_F(Cli, RenderReportsTheRealTimeFactorOnStandardErrorAndNoProgressOffATerminal) {
     const Outcome r = run({"--render", file("rtf.wav"), file("tone.spc")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.find('\r'), std::string::npos);
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-    EXPECT_NE(r.out.find("x real time\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("rtf.wav: 2.500 s of audio in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("x real time\n"), std::string::npos) << r.err;
 }
 
 // Command lines a careless user or an attacker gives. Whatever happens the inputs
@@ -587,7 +614,7 @@ TEST_F(Cli, HostileCommandLinesFailCleanlyAndLeaveTheInputsAlone) {
         const char* name;
         std::vector<std::string> args;  // "@name": a file in the case's folder
         int status;
-        std::string err;                           // a part of stderr; "" for none
+        std::string err;                           // a part of stderr; "" for the summary
         std::size_t frames = 0;                    // of out.wav when the render succeeds
         std::function<void()> in_child = nullptr;  // set-up of the child
     };
@@ -605,6 +632,15 @@ TEST_F(Cli, HostileCommandLinesFailCleanlyAndLeaveTheInputsAlone) {
          {"--render", "@organ.op2", "--bank", "@organ.op2", "@note.mid"},
          1,
          "is the input"},
+        {"standard output is the input",
+         {"--render", "-", "@in.wav"},
+         1,
+         "standard output: is the input",
+         0,
+         [path = dir.file("in.wav")] {
+             const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+             if (fd >= 0) dup2(fd, STDOUT_FILENO);
+         }},
         {"output is a directory", {"--render", "@folder", "@in.wav"}, 1, "Is a directory"},
         {"output is a named pipe", {"--render", "@pipe", "@in.wav"}, 1, "pipe"},
         {"input is a named pipe", {"--render", "@out.wav", "@pipe"}, 1, "not a regular file"},
@@ -672,12 +708,9 @@ TEST_F(Cli, HostileCommandLinesFailCleanlyAndLeaveTheInputsAlone) {
             args.push_back(a.starts_with("@") ? dir.file(a.substr(1)) : a);
         const Outcome r = run(args, {}, {}, c.in_child, 60);
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.err.empty()) {
-            EXPECT_EQ(r.err, "");
-        } else {
-            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        }
+        // The message, or the summary of a render that succeeds.
+        EXPECT_NE(r.err.find(c.err.empty() ? "x real time" : c.err), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.err.find("No Error"), std::string::npos) << r.err;
         for (const auto& [name, bytes] : inputs)
             EXPECT_TRUE(fixtures::read_bytes(dir.file(name)) == bytes) << name << " changed";
@@ -790,6 +823,511 @@ TEST_F(Cli, InterruptFadesOutAndEndsCleanly) {
     ASSERT_GT(last, static_cast<std::size_t>(k_rate / 2));
     EXPECT_LT(fixtures::rms(played, 2, last - k_rate / 20, last), full * 0.3);
     EXPECT_LT(fixtures::rms(played, 2, last, frames), 0.001);
+}
+
+// --- Outputs: pipes, standard output, formats ---
+
+// Runs `command` through the shell and reads the WAV it writes on its standard
+// output through the pipe, as a reader of a stream does; false when libsndfile
+// cannot read it. `status`: the command's exit status.
+bool read_wav_from_pipe(const std::string& command, Wav& wav, int& status) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return false;
+    SF_INFO info{};
+    SNDFILE* f = sf_open_fd(fileno(pipe), SFM_READ, &info, SF_FALSE);
+    if (f) {
+        wav.rate = info.samplerate;
+        wav.channels = info.channels;
+        wav.format = info.format;
+        std::vector<float> block(4096 * static_cast<std::size_t>(info.channels));
+        sf_count_t got = 0;
+        while ((got = sf_readf_float(f, block.data(), 4096)) > 0)
+            wav.samples.insert(wav.samples.end(), block.begin(),
+                               block.begin() + got * info.channels);
+        sf_close(f);
+    } else {
+        // Let the writer finish.
+        std::vector<char> rest(65536);
+        while (std::fread(rest.data(), 1, rest.size(), pipe) > 0) {
+        }
+    }
+    const int code = pclose(pipe);
+    status = WIFEXITED(code) ? WEXITSTATUS(code) : 128 + WTERMSIG(code);
+    return f != nullptr;
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes.at(at + i));
+    return v;
+}
+
+// A render into a pipe carries a header libsndfile reads from the stream (its
+// sizes "unknown" when the length is), and the same samples as a render into a file.
+TEST_F(Cli, RenderIntoAPipeCarriesTheSameSamplesAsAFile) {
+    struct Case {
+        std::string out;  // the --render argument
+        std::vector<std::string> args;
+        int major;  // of the stream's header
+        int codec;
+        int tag;            // the header's format tag
+        bool sized = true;  // the header holds the sizes (else 0xFFFFFFFF: unknown)
+    };
+    const std::vector<Case> cases = {
+        {"-", {"@tone.spc"}, SF_FORMAT_WAVEX, SF_FORMAT_FLOAT, 0xFFFE},
+        {"-",
+         {"--format", "s16", "--rate", "22050", "@tone.spc"},
+         SF_FORMAT_WAV,
+         SF_FORMAT_PCM_16,
+         1},
+        {"-",
+         {"--format", "s24", "--bank", "@organ.op2", "@note.mid"},
+         SF_FORMAT_WAVEX,
+         SF_FORMAT_PCM_24,
+         0xFFFE},
+        // The path of standard output, which is the pipe.
+        {"/dev/stdout", {"@tone.wav"}, SF_FORMAT_WAVEX, SF_FORMAT_FLOAT, 0xFFFE},
+        // Two passes of a module: how long they take is only known by playing.
+        {"-", {"--loops", "2", "@tone.mod"}, SF_FORMAT_WAVEX, SF_FORMAT_FLOAT, 0xFFFE, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        std::string line;
+        for (const std::string& a : c.args) {
+            args.push_back(a.starts_with("@") ? file(a.substr(1)) : a);
+            line += " '" + args.back() + "'";
+        }
+        SCOPED_TRACE("--render " + c.out + line);
+        Wav expected;
+        ASSERT_TRUE(render(args, expected, "file.wav"));
+
+        const std::string raw = file("stream.raw"), err = file("stream.err");
+        Wav piped;
+        int status = -1;
+        ASSERT_TRUE(read_wav_from_pipe(std::string(TAVREL_PLAY) + " --render " + c.out + line +
+                                           " 2>'" + err + "' | tee '" + raw + "'",
+                                       piped, status));
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(piped.format, c.major | c.codec);
+        EXPECT_EQ(piped.rate, expected.rate);
+        EXPECT_EQ(piped.channels, 2);
+        ASSERT_EQ(piped.frames(), expected.frames());
+        EXPECT_TRUE(piped.samples == expected.samples);
+        EXPECT_GT(fixtures::rms(piped.samples, 2, 0, piped.frames()), 0.05);
+
+        // The sizes where the length is known, else "unknown"; the format tag as a
+        // file's.
+        const std::string bytes = slurp(raw);
+        ASSERT_GE(bytes.size(), 44u);
+        EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+        EXPECT_EQ(le32(bytes, 20) & 0xFFFF, static_cast<std::uint32_t>(c.tag));
+        const std::size_t data = bytes.find("data");
+        ASSERT_NE(data, std::string::npos);
+        const std::size_t data_bytes = bytes.size() - data - 8;
+        EXPECT_EQ(data_bytes,
+                  piped.frames() * 2 * static_cast<std::size_t>(le32(bytes, 32) >> 16) / 8);
+        EXPECT_EQ(le32(bytes, 4), c.sized ? bytes.size() - 8 : 0xFFFFFFFFu);
+        EXPECT_EQ(le32(bytes, data + 4), c.sized ? data_bytes : 0xFFFFFFFFu);
+
+        // Only the summary, on standard error.
+        const std::string text = slurp(err);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_NE(text.find(c.out == "-" ? "standard output: " : "/dev/stdout: "),
+                  std::string::npos)
+            << text;
+    }
+}
+
+// Standard output redirected to a file is a file: the WAV has its true sizes, and
+// nothing else is written into it.
+TEST_F(Cli, RenderToStandardOutputRedirectedToAFileIsAWholeWav) {
+    for (const std::string out : {"-", "/dev/stdout"}) {
+        SCOPED_TRACE(out);
+        const Outcome r = run({"--render", out, file("tone.wav")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("1.000 s of audio"), std::string::npos) << r.err;
+        ASSERT_GE(r.out.size(), 44u);
+        EXPECT_EQ(le32(r.out, 4), r.out.size() - 8);
+        fixtures::write_bytes(file("redirected.wav"), {r.out.begin(), r.out.end()});
+        Wav w;
+        ASSERT_TRUE(read_wav(file("redirected.wav"), w));
+        EXPECT_EQ(w.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+        EXPECT_EQ(w.frames(), 44100u);
+        EXPECT_NEAR(seconds_rms(w, 0.1, 0.9), 0.5 / std::sqrt(2.0), 0.01);
+    }
+}
+
+// Whether this libsndfile writes MP3 (it is optional in its builds).
+bool mp3_writable() {
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info);
+        if (info.format == SF_FORMAT_MPEG) return true;
+    }
+    return false;
+}
+
+TEST_F(Cli, TheOutputsExtensionPicksTheFormat) {
+    const double full = 0.5 / std::sqrt(2.0);
+    struct Case {
+        std::string out;
+        std::vector<std::string> args;
+        int format;        // as libsndfile reads it back
+        int rate;          // of the file
+        bool lossless;     // the samples are the sine's, frame for frame
+        double tolerance;  // of a lossless sample
+    };
+    const std::vector<Case> cases = {
+        {"a.wav", {}, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, k_rate, true, 0},
+        {"b.wav", {"--format", "s24"}, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, k_rate, true, 2e-7},
+        {"c.wav", {"--format", "s16"}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, k_rate, true, 4e-5},
+        {"d.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, k_rate, true, 2e-7},
+        {"E.FLAC", {"--format", "s16"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, k_rate, true, 4e-5},
+        {"f.ogg", {}, SF_FORMAT_OGG | SF_FORMAT_VORBIS, k_rate, false, 0},
+        {"g.opus", {}, SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, false, 0},
+        {"h.opus", {"--rate", "24000"}, SF_FORMAT_OGG | SF_FORMAT_OPUS, 24000, false, 0},
+        {"i.mp3", {}, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, k_rate, false, 0},
+        // An extension of no format it writes: a WAV.
+        {"j.snd", {}, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, k_rate, true, 0},
+    };
+    const auto sine = fixtures::sine(440, 1.0, k_rate);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<std::string> args = {"--render", file(c.out)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(file("tone.wav"));
+        std::filesystem::remove(file(c.out));
+        const Outcome r = run(args);
+        if ((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && !mp3_writable()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("cannot write MP3"), std::string::npos) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(file(c.out)));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        Wav w;
+        ASSERT_TRUE(read_wav(file(c.out), w));
+        EXPECT_EQ(w.format, c.format);
+        EXPECT_EQ(w.rate, c.rate);
+        ASSERT_EQ(w.channels, 2);
+        if (c.lossless) {
+            ASSERT_EQ(w.frames(), sine.size());
+            double worst = 0;
+            for (std::size_t i = 0; i < sine.size(); ++i)
+                for (int ch = 0; ch < 2; ++ch)
+                    worst = std::max(worst, std::abs(double(w.samples[i * 2 + ch]) - sine[i]));
+            EXPECT_LE(worst, c.tolerance);
+        } else {
+            // A second of the tone, give or take the codec's delay and padding.
+            EXPECT_NEAR(static_cast<double>(w.frames()), c.rate, c.rate * 0.1);
+            EXPECT_NEAR(seconds_rms(w, 0.2, 0.8), full, full * 0.1);
+            EXPECT_NEAR(crossing_rate(w.samples, w.rate, w.rate / 5, w.rate * 4 / 5), 880, 15);
+        }
+    }
+}
+
+TEST_F(Cli, ListTellsTheTracksOfEachFile) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // all of stdout, "@" replaced by the fixture's folder
+    };
+    const std::vector<Case> cases = {
+        // libgme's default length for each of its songs, which have no names.
+        {{"@three.nsf"}, 0, "file: @three.nsf\n1\t2:38.000\n2\t2:38.000\n3\t2:38.000\n"},
+        // The playlist's order, names and lengths; --track does not narrow a list.
+        {{"--track", "2", "@listed.nsf"},
+         0,
+         "file: @listed.nsf\n1\t0:12.000\tThird Song\n2\t0:10.000\tFirst Song\n"},
+        // Files without tracks are one; --loops counts as in a play.
+        {{"--loops", "2", "@tagged.wav", "@tone.mod"},
+         0,
+         "file: @tagged.wav\n1\t0:02.000\tTagged Title\n\nfile: @tone.mod\n1\tunknown\tTiny "
+         "Tune\n"},
+        {{"--loops", "-1", "@tone.spc"}, 0, "file: @tone.spc\n1\tfor ever\tmixer test tone\n"},
+        // A file that cannot be read is told on stderr; the others are listed.
+        {{"@noise.bin", "@note.mid"}, 1, "file: @note.mid\n1\t0:01.005\n"},
+    };
+    const std::string folder = file("");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = {"--list"};
+        for (const std::string& a : c.args)
+            args.push_back(a.starts_with("@") ? file(a.substr(1)) : a);
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string expected;
+        for (char ch : c.out) expected += ch == '@' ? folder : std::string(1, ch);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
+    }
+}
+
+// --- Ctrl+C while playing ---
+
+// The disk driver's output in windows of 0.1 s: the zero crossings per second of
+// those that sound, 0 for those that do not.
+std::vector<double> sounding_rates(const std::vector<float>& played) {
+    std::vector<double> rates;
+    const std::size_t window = k_rate / 10;
+    for (std::size_t at = 0; at + window <= played.size() / 2; at += window)
+        rates.push_back(fixtures::rms(played, 2, at, at + window) > 0.05
+                            ? crossing_rate(played, k_rate, at, at + window)
+                            : 0.0);
+    return rates;
+}
+
+// Blocks until the disk driver has written `seconds` of sound into `raw`.
+void wait_for_output(const std::string& raw, double seconds) {
+    std::error_code ec;
+    for (int i = 0; i < 6000; ++i) {
+        const auto size = std::filesystem::file_size(raw, ec);
+        if (!ec && static_cast<double>(size) >= seconds * k_rate * 8) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A square at 1000 Hz (2.5 s), three seconds of A4, a second of a 1000 Hz sine:
+// Ctrl+C fades out the file playing and the next one plays; twice within a
+// second ends the player with 130.
+TEST_F(Cli, CtrlCSkipsToTheNextFileAndTwiceWithinASecondEndsThePlayer) {
+    struct Case {
+        const char* name;
+        // When to send SIGINT: once the output has this many seconds, or (below 0)
+        // this many seconds after the one before.
+        std::vector<double> signals;
+        int status;
+        double a4_least, a4_most;  // seconds the second file sounds
+        bool third_plays;
+    };
+    const std::vector<Case> cases = {
+        {"once: the second file plays whole, then the third", {0.5}, 0, 2.5, 3.2, true},
+        {"twice within a second: the player ends", {0.5, -0.3}, 130, 0.0, 0.0, false},
+        {"twice, seconds apart: two files skipped", {0.5, 2.6}, 0, 0.8, 2.4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = file("skipped.raw");
+        std::filesystem::remove(raw);
+        const Outcome r = run(
+            {file("tone.spc"), file("long.wav"), file("high.wav")},
+            {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw},
+            [&](pid_t pid) {
+                for (double at : c.signals) {
+                    if (at < 0) {
+                        std::this_thread::sleep_for(std::chrono::duration<double>(-at));
+                    } else {
+                        wait_for_output(raw, at);
+                    }
+                    kill(pid, SIGINT);
+                }
+            },
+            {}, 60);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.find("tavrel-play"), std::string::npos) << r.err;
+
+        const auto rates = sounding_rates(read_raw(raw));
+        std::vector<double> sounding;
+        for (double rate : rates)
+            if (rate > 0) sounding.push_back(rate);
+        ASSERT_FALSE(sounding.empty());
+        // The square first (its first window may start in silence).
+        ASSERT_GE(sounding.size(), 3u);
+        EXPECT_NEAR(sounding[1], 2000, 40);
+        const auto a4 = std::count_if(sounding.begin(), sounding.end(),
+                                      [](double rate) { return std::abs(rate - 880) < 20; });
+        EXPECT_GE(a4 * 0.1, c.a4_least);
+        EXPECT_LE(a4 * 0.1, c.a4_most);
+        // The 1000 Hz sine last, whole.
+        const auto high =
+            std::count_if(sounding.end() - std::min<std::ptrdiff_t>(12, sounding.size()),
+                          sounding.end(), [](double rate) { return std::abs(rate - 2000) < 40; });
+        if (c.third_plays) {
+            EXPECT_GE(high, 9);
+        } else {
+            EXPECT_LT(sounding.size() * 0.1, 1.3);
+        }
+    }
+}
+
+// What a program writes into a named pipe, read through `fd` (opened without
+// blocking before the program started, and closed here) until the program closes
+// it; `on_read` sees what came so far after each read. At most 64 MiB: a writer
+// that will not stop is cut off.
+std::string drain_fifo(int fd, const std::function<void(const std::string&)>& on_read = {}) {
+    constexpr std::size_t k_most = 64 << 20;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string got;
+    std::vector<char> block(8192);
+    for (int idle = 0; idle < 3000 && got.size() < k_most;) {
+        const ssize_t n = read(fd, block.data(), block.size());
+        if (n > 0) {
+            got.append(block.data(), static_cast<std::size_t>(n));
+            if (on_read) on_read(got);
+        } else if (got.empty()) {
+            // No writer yet.
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+            break;
+        }
+    }
+    close(fd);
+    return got;
+}
+
+// FLAC, Ogg Vorbis and Opus into a named pipe: the stream a render into a file
+// holds, but for what the writer fills in at the end (FLAC's length and checksum),
+// and nothing after it; MP3 the same sound at a constant bit rate.
+TEST_F(Cli, EachFormatGoesIntoANamedPipeAsIntoAFile) {
+    for (const std::string ext : {".flac", ".ogg", ".opus", ".mp3"}) {
+        SCOPED_TRACE(ext);
+        if (ext == ".mp3" && !mp3_writable()) continue;
+        Wav expected;
+        ASSERT_TRUE(render({file("tone.spc")}, expected, "file" + ext));
+        const std::string fifo = file("pipe" + ext);
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        const Outcome r = run(
+            {"--render", fifo, file("tone.spc")}, {}, [&](pid_t) { got = drain_fifo(fd); }, {}, 60);
+        ASSERT_EQ(r.status, 0) << r.err;
+        fixtures::write_bytes(file("piped" + ext), {got.begin(), got.end()});
+        Wav piped;
+        // An MP3 read as a stream: from a file, libsndfile guesses its length.
+        int status = -1;
+        ASSERT_TRUE(ext == ".mp3"
+                        ? read_wav_from_pipe("cat '" + file("piped" + ext) + "'", piped, status)
+                        : read_wav(file("piped" + ext), piped));
+        EXPECT_EQ(piped.format, expected.format);
+        EXPECT_EQ(piped.rate, expected.rate);
+        if (ext == ".mp3") {
+            // At a constant bit rate, without the header that tells the encoder's
+            // delay and padding: the same sound, a few MP3 frames longer.
+            EXPECT_GE(piped.frames(), expected.frames());
+            EXPECT_LE(piped.frames(), expected.frames() + 3 * 1152);
+            const double level = fixtures::rms(expected.samples, 2, k_rate / 2, k_rate * 3 / 2);
+            EXPECT_NEAR(fixtures::rms(piped.samples, 2, k_rate / 2, k_rate * 3 / 2), level,
+                        level * 0.1);
+            EXPECT_NEAR(crossing_rate(piped.samples, k_rate, k_rate / 2, k_rate * 3 / 2), 2000, 20);
+            continue;
+        }
+        EXPECT_EQ(got.size(), std::filesystem::file_size(file("file" + ext)));
+        ASSERT_EQ(piped.frames(), expected.frames());
+        EXPECT_TRUE(piped.samples == expected.samples);
+        EXPECT_GT(fixtures::rms(piped.samples, 2, 0, piped.frames()), 0.05);
+    }
+}
+
+// A render into a named pipe, read at the test's pace: Ctrl+C fades it out and
+// ends the stream (status 0, the summary told); twice within a second ends it at
+// once with 130. The pipe holds less than the fade, so the second comes before the
+// fade is done.
+TEST_F(Cli, CtrlCDuringARenderIntoAPipeFadesOrEnds) {
+    for (const int presses : {1, 2}) {
+        SCOPED_TRACE(presses);
+        fixtures::TempDir dir;
+        const std::string fifo = dir.file("stream.wav");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Open before the program, which refuses a pipe no program reads.
+        const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        constexpr std::size_t k_before = 2 * k_rate * 8;  // two seconds, then Ctrl+C
+        bool signalled = false;
+        const Outcome r = run(
+            {"--render", fifo, "--loops", "-1", "--seconds", "1000", "--fade-out", "1000",
+             file("tone.spc")},
+            {},
+            [&](pid_t pid) {
+                got = drain_fifo(fd, [&](const std::string& so_far) {
+                    if (signalled || so_far.size() <= k_before) return;
+                    signalled = true;
+                    kill(pid, SIGINT);
+                    if (presses == 2) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        kill(pid, SIGINT);
+                    }
+                });
+            },
+            {}, 60);
+        const std::size_t data = got.find("data");
+        ASSERT_NE(data, std::string::npos);
+        std::vector<float> samples((got.size() - data - 8) / sizeof(float));
+        std::memcpy(samples.data(), got.data() + data + 8, samples.size() * sizeof(float));
+        const std::size_t frames = samples.size() / 2;
+        // Once: it goes on through the fade of a second (what the pipe held and a
+        // block or so on). Twice: it ends at once, a fade longer than the pipe holds
+        // not yet done.
+        if (presses == 1) {
+            EXPECT_GT(frames, 3u * k_rate);
+            EXPECT_LT(frames, 36u * k_rate / 10);
+        } else {
+            EXPECT_GT(frames, 2u * k_rate);
+            EXPECT_LT(frames, 26u * k_rate / 10);
+        }
+        if (presses == 1) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("x real time"), std::string::npos) << r.err;
+            // Faded: its last 50 ms far below the level before.
+            const double level = fixtures::rms(samples, 2, k_rate / 2, 3 * k_rate / 2);
+            EXPECT_GT(level, 0.05);
+            EXPECT_LT(fixtures::rms(samples, 2, frames - k_rate / 20, frames), level * 0.3);
+        } else {
+            EXPECT_EQ(r.status, 130);
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+// --- What is installed beside the program ---
+
+// The long options --help names.
+std::set<std::string> help_options() {
+    const Outcome r = run({"--help"});
+    std::set<std::string> names;
+    const std::regex option("--[a-z][a-z0-9-]*");
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), option);
+         it != std::sregex_iterator(); ++it)
+        names.insert(it->str());
+    return names;
+}
+
+TEST_F(Cli, ManPageAndCompletionNameEveryOptionAndNoOther) {
+    const std::set<std::string> options = help_options();
+    ASSERT_GT(options.size(), 10u);
+    const std::string man = slurp(std::string(TAVREL_CLI_DIR) + "/tavrel-play.1");
+    const std::string completion = slurp(std::string(TAVREL_CLI_DIR) + "/tavrel-play.bash");
+    ASSERT_FALSE(man.empty());
+    ASSERT_FALSE(completion.empty());
+    // The man page writes a dash as \-.
+    std::string man_text = std::regex_replace(man, std::regex(R"(\\-)"), "-");
+    const std::regex option("--[a-z][a-z0-9-]*");
+    for (const auto& [name, text] :
+         {std::pair<const char*, const std::string*>{"man page", &man_text},
+          {"completion", &completion}}) {
+        SCOPED_TRACE(name);
+        std::set<std::string> named;
+        for (auto it = std::sregex_iterator(text->begin(), text->end(), option);
+             it != std::sregex_iterator(); ++it)
+            named.insert(it->str());
+        EXPECT_EQ(named, options);
+    }
+    // It reads without a warning.
+    if (std::system("command -v groff >/dev/null 2>&1") == 0) {
+        const std::string warnings = file("groff.err");
+        EXPECT_EQ(std::system(("groff -man -ww -z '" + std::string(TAVREL_CLI_DIR) +
+                               "/tavrel-play.1' 2>'" + warnings + "'")
+                                  .c_str()),
+                  0);
+        EXPECT_EQ(slurp(warnings), "");
+    }
 }
 
 }  // namespace
