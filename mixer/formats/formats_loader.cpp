@@ -4,8 +4,8 @@
 // decodes or opens a piece, so it never opens the module either.
 #include <dlfcn.h>
 
-#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "formats.h"
@@ -55,7 +55,8 @@ Formats open_formats() {
     }
     const auto entry = reinterpret_cast<FormatsEntry>(dlsym(module, k_formats_entry));
     const FormatsTable* table = entry ? entry(&k_host) : nullptr;
-    if (table == nullptr || table->abi != k_formats_abi) {
+    if (table == nullptr || table->abi != k_formats_abi || table->version == nullptr ||
+        std::strcmp(table->version, TAVREL_VERSION) != 0) {
         f.reason = prefix + quoted(path) + " is not the formats module of this build";
         return f;
     }
