@@ -44,7 +44,7 @@ TAVREL_API int32_t SDL_InitAudio(void); /* 0, or negative on failure */
  * bytes (quoted paths and options are cut short), at an address that stays valid
  * for the life of the thread. */
 TAVREL_API const char* SDL_GetErrorVB6(void);
-TAVREL_API void SDL_QuitVB6(void);    /* closes everything, shuts SDL down */
+TAVREL_API void SDL_QuitVB6(void); /* closes everything, shuts SDL down */
 /* The decoder flags ready (FLAC 0x01, OGG 0x10, MID 0x20); 0 with the reason when
  * the library's formats module (libTavrelVB-formats.so, beside the library) cannot
  * be loaded, in which case every load fails with that reason too. */
