@@ -49,8 +49,11 @@ Formats open_formats() {
     // threads and code must outlive any free.
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (module == nullptr) {
+        // dlerror() names the file that is missing or broken, which may be one of
+        // the module's own libraries.
         const char* why = dlerror();
-        f.reason = prefix + (why ? why : "cannot load " + quoted(path));
+        f.reason =
+            prefix + "cannot load " + quoted(path) + (why ? std::string(" (") + why + ")" : "");
         return f;
     }
     const auto entry = reinterpret_cast<FormatsEntry>(dlsym(module, k_formats_entry));
