@@ -15,6 +15,7 @@
 #include "core/handle_table.h"
 #include "device/sdl_device.h"
 #include "fm/fm_music.h"
+#include "formats/formats.h"
 #include "music/music_open.h"
 #include "rw_stream.h"
 #include "sources/decode.h"
@@ -359,8 +360,8 @@ void SDL_QuitVB6(void) {
 }
 
 int32_t Mix_InitVB6(void) {
-    // The decoders are linked libraries, ready without set-up: FLAC, Ogg, MIDI.
-    return 0x01 | 0x10 | 0x20;
+    // The decoders are ready once the formats are: FLAC, Ogg, MIDI.
+    return safely<int32_t>(0, [] { return tavrel::formats_available() ? 0x01 | 0x10 | 0x20 : 0; });
 }
 
 void Mix_Quit(void) {

@@ -44,8 +44,11 @@ TAVREL_API int32_t SDL_InitAudio(void); /* 0, or negative on failure */
  * bytes (quoted paths and options are cut short), at an address that stays valid
  * for the life of the thread. */
 TAVREL_API const char* SDL_GetErrorVB6(void);
-TAVREL_API void SDL_QuitVB6(void);    /* closes everything, shuts SDL down */
-TAVREL_API int32_t Mix_InitVB6(void); /* decoder flags ready (never fails) */
+TAVREL_API void SDL_QuitVB6(void); /* closes everything, shuts SDL down */
+/* The decoder flags ready (FLAC 0x01, OGG 0x10, MID 0x20); 0 with the reason when
+ * the library's formats module (libTavrelVB-formats.so, beside the library) cannot
+ * be loaded, in which case every load fails with that reason too. */
+TAVREL_API int32_t Mix_InitVB6(void);
 /* Closes audio and frees all it holds, the bank file set by
  * Mix_VORNEX_setCustomBankFile included (MIDI goes back to the built-in bank
  * chosen). Settings are kept for a later set-up: the built-in bank id, the FM
@@ -126,7 +129,7 @@ TAVREL_API const char* Mix_GetMusicCopyrightTag(int32_t music);
 /* Decoders really available ("WAVE", "OGG", "FLAC", "MIDI" (which reads SMF, RMI,
  * MUS and XMI), "MOD" for tracker modules, "ADLIB" for AdLib music, chip
  * formats...); the name of decoder
- * `index`, null past the end. */
+ * `index`, null past the end. None without the formats module (see Mix_InitVB6). */
 TAVREL_API int32_t Mix_GetNumChunkDecoders(void);
 TAVREL_API const char* Mix_GetChunkDecoder(int32_t index);
 TAVREL_API int32_t Mix_GetNumMusicDecoders(void);

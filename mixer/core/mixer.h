@@ -26,7 +26,11 @@
 //   atomic words, latest value only, so setting them never fills the ring. A call
 //   whose event does not fit in the ring (nobody renders) fails at once and
 //   changes nothing. Loading, decoding, starting a piece from its top
-//   (MusicStream::start) and freeing happen on the caller's side.
+//   (MusicStream::start) and freeing happen on the caller's side. In
+//   libTavrelVB.so the decoders live in the formats module
+//   (formats/formats_table.h), which the first load opens on its caller's thread
+//   and which is never closed: the audio thread runs its streams' code, never
+//   opens it.
 // - No lock is held across a file read, a parse or a stream's start or seek: a
 //   load opens the piece or decodes the sound before it takes m_control, and a
 //   play or move takes its copy of the piece, opens another if the audio thread

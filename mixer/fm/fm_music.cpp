@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <numeric>
-#include <system_error>
 
 #include "midi_song.h"
 #include "opl_chip.h"
@@ -280,59 +278,6 @@ std::unique_ptr<MusicStream> open_midi(const std::uint8_t* data, std::size_t siz
     std::optional<MidiSong> song = parse_midi(data, size, rate, track, reason);
     if (!song) return nullptr;
     return std::make_unique<MidiStream>(std::move(*song), std::move(bank), rate, settings);
-}
-
-bool MidiOption::apply(std::string_view text, MidiOptions& options) const {
-    int value = 0;
-    switch (kind) {
-        case Kind::on_off:
-            if (text != "0" && text != "1") return false;
-            value = text == "1";
-            break;
-        case Kind::number: {
-            const char* end = text.data() + text.size();
-            const auto [ptr, err] = std::from_chars(text.data(), end, value);
-            if (err != std::errc() || ptr != end || value < 0 || value >= count()) return false;
-            break;
-        }
-        case Kind::emulator: {
-            Emulator emulator = Emulator::nuked;
-            if (!emulator_from_name(text, emulator)) return false;
-            value = static_cast<int>(emulator);
-            break;
-        }
-    }
-    set(options, value);
-    return true;
-}
-
-const std::vector<MidiOption>& midi_options() {
-    using K = MidiOption::Kind;
-    static const std::vector<MidiOption> options = {
-        {"bank", "bank-id", K::number, builtin_bank_count,
-         [](MidiOptions& o, int v) { o.bank_id = v; }},
-        {"tremolo", "tremolo", K::on_off, nullptr,
-         [](MidiOptions& o, int v) { o.settings.deep_tremolo = v != 0; }},
-        {"vibrato", "vibrato", K::on_off, nullptr,
-         [](MidiOptions& o, int v) { o.settings.deep_vibrato = v != 0; }},
-        {"scalemod", "scale-mod", K::on_off, nullptr,
-         [](MidiOptions& o, int v) { o.settings.scale_modulators = v != 0; }},
-        {"adlib", "adlib", K::on_off, nullptr,
-         [](MidiOptions& o, int v) { o.settings.adlib_mode = v != 0; }},
-        {"logvol", "log-volumes", K::on_off, nullptr,
-         [](MidiOptions& o, int v) { o.settings.logarithmic_volumes = v != 0; }},
-        {"volmodel", "volume-model", K::number, [] { return k_volume_model_count; },
-         [](MidiOptions& o, int v) { o.settings.volume_model = v; }},
-        {"emulator", "emulator", K::emulator, nullptr,
-         [](MidiOptions& o, int v) { o.settings.emulator = static_cast<Emulator>(v); }},
-    };
-    return options;
-}
-
-const MidiOption* find_midi_option(std::string_view name, bool cli) {
-    for (const MidiOption& option : midi_options())
-        if ((cli ? option.cli_name : option.name) == name) return &option;
-    return nullptr;
 }
 
 }  // namespace tavrel::fm

@@ -1,16 +1,12 @@
 #include "decode.h"
 
-#include <fcntl.h>
 #include <ogg/ogg.h>
 #include <sndfile.h>
 #include <soxr.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vorbis/codec.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,8 +20,6 @@ namespace tavrel {
 
 namespace {
 
-// Files above this are refused instead of read into memory.
-constexpr long k_max_file_bytes = 512L * 1024 * 1024;
 // Decoded sound bigger than this many samples (256 MiB of float, some 12 minutes
 // of 44.1 kHz stereo) is refused: a small, highly compressed file must not make
 // us allocate without bound.
@@ -118,30 +112,6 @@ Converter make_converter(int in_rate, int out_rate, int channels) {
                                     &quality, nullptr));
     if (!converter) set_error(std::string("Resampling failed: ") + (err ? err : "no converter"));
     return converter;
-}
-
-bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
-    out.clear();
-    const int fd = open_regular_file(path, O_RDONLY);
-    if (fd < 0) return false;
-    const bool ok = [&] {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return set_error("Couldn't read " + quoted(path));
-        if (st.st_size > k_max_file_bytes) return set_error("Unusable file size: " + quoted(path));
-        if (st.st_size == 0) return set_error("Empty file: " + quoted(path));
-        out.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t got = ::read(fd, out.data() + done, out.size() - done);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return set_error("Couldn't read " + quoted(path));
-            done += static_cast<std::size_t>(got);
-        }
-        return true;
-    }();
-    ::close(fd);
-    if (!ok) out.clear();
-    return ok;
 }
 
 void remap_channels(const float* in, int in_channels, float* out, int out_channels,

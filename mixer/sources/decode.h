@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/files.h"
+
 struct soxr;
 
 namespace tavrel {
@@ -18,10 +20,6 @@ struct Pcm {
     std::size_t frames = 0;
     int channels = 0;
 };
-
-// Reads a whole file; false (with the reason set) when it is missing, unreadable,
-// empty or unreasonably large.
-bool read_file(const std::string& path, std::vector<std::uint8_t>& out);
 
 // Decodes a sound file held in memory (anything libsndfile reads: WAV, Ogg Vorbis,
 // FLAC, ...) and converts it with libsoxr to `rate` Hz and `out_channels` channels.

@@ -1,3 +1,6 @@
+// The host's side of errors: the per-thread text and the notices. The formats
+// module forwards its errors here (formats/error_bridge.cpp), so a failure in it
+// reaches the caller as any other.
 #include "error.h"
 
 #include <atomic>
@@ -7,25 +10,16 @@
 #include <mutex>
 #include <utility>
 
+#include "text.h"
+
 namespace tavrel {
 
 namespace {
 
 // Room for any message the library makes; caller's text in it goes through quoted().
 constexpr std::size_t k_error_bytes = 1024;
-// The most of a caller's text a message quotes.
-constexpr std::size_t k_quote_bytes = 200;
 
 thread_local char t_error[k_error_bytes] = "";
-
-// The length of `text` cut to at most `limit` bytes without splitting a UTF-8
-// sequence.
-std::size_t cut(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text.size();
-    std::size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return n;
-}
 
 // Notices not yet taken. Posters and takers are never the audio thread, so a lock
 // is fine here.
@@ -37,7 +31,7 @@ std::atomic<bool> g_have_notices{false};
 }  // namespace
 
 bool set_error(std::string_view message) {
-    const std::size_t n = cut(message, k_error_bytes - 1);
+    const std::size_t n = utf8_prefix(message, k_error_bytes - 1);
     std::memmove(t_error, message.data(), n);  // may be its own text
     t_error[n] = '\0';
     return false;
@@ -46,15 +40,6 @@ bool set_error(std::string_view message) {
 std::string last_error() { return t_error; }
 
 const char* last_error_text() { return t_error; }
-
-std::string quoted(std::string_view text) {
-    const std::size_t n = cut(text, k_quote_bytes);
-    std::string out = "'";
-    out.append(text.substr(0, n));
-    if (n < text.size()) out += "...";
-    out += '\'';
-    return out;
-}
 
 void post_notice(std::string line) {
     std::lock_guard lock(g_notice_lock);

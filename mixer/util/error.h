@@ -19,7 +19,8 @@ std::string last_error();
 const char* last_error_text();
 
 // Caller's text (a path, an option) quoted for a message: in single quotes, cut to
-// a few hundred bytes (at a character boundary) with "..." when longer.
+// a few hundred bytes (at a character boundary) with "..." when longer. Defined in
+// text.cpp, which both sides of the formats module link.
 std::string quoted(std::string_view text);
 
 // Records `line` for the callers: something that went wrong outside any call (the

@@ -5,11 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "error.h"
 
 namespace tavrel {
+
+namespace {
+
+// Files above this are refused instead of read into memory.
+constexpr long k_max_file_bytes = 512L * 1024 * 1024;
+
+}  // namespace
 
 namespace {
 
@@ -44,6 +52,30 @@ int open_regular_file(const std::string& path, int flags) {
         return fail_open(path, err), -1;
     }
     return fd;
+}
+
+bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
+    out.clear();
+    const int fd = open_regular_file(path, O_RDONLY);
+    if (fd < 0) return false;
+    const bool ok = [&] {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return set_error("Couldn't read " + quoted(path));
+        if (st.st_size > k_max_file_bytes) return set_error("Unusable file size: " + quoted(path));
+        if (st.st_size == 0) return set_error("Empty file: " + quoted(path));
+        out.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t got = ::read(fd, out.data() + done, out.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return set_error("Couldn't read " + quoted(path));
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }();
+    ::close(fd);
+    if (!ok) out.clear();
+    return ok;
 }
 
 }  // namespace tavrel

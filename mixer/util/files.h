@@ -1,7 +1,9 @@
 // Files opened by path for the loaders: regular files only. Caller's threads only.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavrel {
 
@@ -12,5 +14,9 @@ namespace tavrel {
 // checked again in case the path changed meanwhile (it is opened non-blocking for
 // that, then made blocking). The descriptor, or -1 with the reason set.
 int open_regular_file(const std::string& path, int flags);
+
+// Reads a whole file; false (with the reason set) when it is missing, unreadable,
+// empty or unreasonably large.
+bool read_file(const std::string& path, std::vector<std::uint8_t>& out);
 
 }  // namespace tavrel

@@ -1,6 +1,31 @@
 #include "text.h"
 
+#include "error.h"
+
 namespace tavrel {
+
+namespace {
+
+// The most of a caller's text a message quotes.
+constexpr std::size_t k_quote_bytes = 200;
+
+}  // namespace
+
+std::size_t utf8_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+std::string quoted(std::string_view text) {
+    const std::size_t n = utf8_prefix(text, k_quote_bytes);
+    std::string out = "'";
+    out.append(text.substr(0, n));
+    if (n < text.size()) out += "...";
+    out += '\'';
+    return out;
+}
 
 bool is_utf8(std::string_view text) {
     std::size_t i = 0;

@@ -2,6 +2,7 @@
 // MIDI meta events, ID3v1) in an 8-bit code page, Latin-1 nearly always.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ bool is_utf8(std::string_view text);
 
 // `text` in UTF-8: as it is when it already is, else read as Latin-1.
 std::string tag_text(std::string_view text);
+
+// The length of `text` cut to at most `limit` bytes without splitting a UTF-8
+// sequence.
+std::size_t utf8_prefix(std::string_view text, std::size_t limit);
 
 }  // namespace tavrel

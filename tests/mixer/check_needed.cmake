@@ -1,0 +1,28 @@
+# Checks the shared libraries a library names as NEEDED against an allowed set, so
+# that libTavrelVB.so keeps its format libraries in its module and a program that
+# loads it loads no more than it needs to start. Run as:
+#   cmake -DLIB=... -DOBJDUMP=... "-DALLOWED=alternatives|of|a|regex" -P check_needed.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(needed "")
+set(refused "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^ *NEEDED +([^ ]+)")
+    set(name ${CMAKE_MATCH_1})
+    list(APPEND needed ${name})
+    if(NOT name MATCHES "^(${ALLOWED})$")
+      list(APPEND refused ${name})
+    endif()
+  endif()
+endforeach()
+if(NOT needed)
+  message(FATAL_ERROR "no NEEDED entries read from ${LIB}")
+endif()
+if(refused)
+  message(FATAL_ERROR "${LIB} needs libraries it should leave to its module: ${refused}")
+endif()
+list(LENGTH needed n)
+message(STATUS "${n} NEEDED entries, all allowed: ${needed}")
