@@ -750,6 +750,30 @@ void as_ym3812(std::vector<std::uint8_t>& v) {
     }
 }
 
+// True when the commands from `at` to the end command are OPL writes and waits
+// only, and wait at least a sample: a loop section libadplug's player can go round.
+bool loop_waits(const std::vector<std::uint8_t>& v, std::size_t at) {
+    std::uint64_t waited = 0;
+    while (at < v.size()) {
+        const std::uint8_t c = v[at];
+        if (c == 0x66) return waited > 0;
+        std::size_t len = 1;
+        if (c == 0x5A || c == 0x5E || c == 0x5F || c == 0xAA) {
+            len = 3;
+        } else if (c == 0x61) {
+            len = 3;
+            if (at + 3 <= v.size()) waited += v[at + 1] | v[at + 2] << 8;
+        } else if (c == 0x62 || c == 0x63 || (c >= 0x70 && c <= 0x7F)) {
+            waited += 1;
+        } else {
+            return false;
+        }
+        if (len > v.size() - at) return false;
+        at += len;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool vgm_chips(const std::vector<std::uint8_t>& v, VgmChips& chips, std::string& names) {
@@ -804,6 +828,11 @@ std::unique_ptr<MusicStream> open_adlib_vgm(std::vector<std::uint8_t> vgm, int r
     put(0x14, 0);
     const std::uint64_t loop = 0x1C + static_cast<std::uint64_t>(le32(vgm, 0x1C));
     if (le32(vgm, 0x1C) != 0 && (loop < header || loop >= size)) put(0x1C, 0);
+    // At the capture's end the player jumps to the loop offset and plays on to a
+    // wait: a loop section without one would spin inside that update for ever. Such
+    // a capture (or one whose loop holds what is not an OPL write or a wait) plays
+    // from the top each pass instead.
+    if (le32(vgm, 0x1C) != 0 && !loop_waits(vgm, static_cast<std::size_t>(loop))) put(0x1C, 0);
     const std::string name = "music.vgm";
     const MemoryProvider provider(name, vgm.data(), vgm.size(), false);
     auto song = std::make_unique<Song>();

@@ -186,6 +186,20 @@ TEST(AdlibMusic, AVgmGoesOnFromItsOwnLoopPoint) {
     const std::size_t fifth = first + 3 * again;
     EXPECT_NEAR(measured_hz(endless, fifth + ms(50), fifth + ms(k_loop_on_ms - 20)), k_loop_hz,
                 k_loop_hz * 0.005);
+
+    // A loop section that never waits (libadplug's player went round it inside one
+    // update for ever: the load hung) plays every pass from the top instead.
+    std::uint32_t samples = 0;
+    auto spinning = fixtures::vgm_opl_commands(note(), samples);
+    const auto spin_at = static_cast<std::uint32_t>(spinning.size());
+    spinning.insert(spinning.end(), {0x5A, 0xB0, 0x00});
+    auto top = open_data(fixtures::make_vgm(0x50, 3579545, spinning, samples, spin_at, 0));
+    ASSERT_TRUE(top) << tavrel::last_error();
+    const auto pass = std::size_t(top->length(1));
+    EXPECT_EQ(top->length(2), std::int64_t(2 * pass));
+    const auto twice = play(*top, 2, 3 * pass);
+    ASSERT_EQ(frames(twice), 2 * pass);
+    EXPECT_NEAR(measured_hz(twice, pass + ms(50), pass + ms(k_on_ms - 20)), k_hz, k_hz * 0.005);
 }
 
 // Through the loader, AdLib music plays on the exact core whatever emulator= asks:
