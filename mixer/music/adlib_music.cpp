@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fm/dc_blocker.h"
 #include "fm/opl_chip.h"
 #include "sources/decoder_ring.h"
 #include "sources/sound_source.h"
@@ -331,14 +332,18 @@ Pass measure(Song& song, int rate) {
     return pass;
 }
 
-// The decoder's play: passes of ticks rendered frame by frame.
+// The decoder's play: passes of ticks rendered frame by frame, the chip's DC taken
+// off as the FM player does (fm::DcBlocker). A play and a seek both render from the
+// top, so the filter goes through the same samples either way.
 class Renderer {
   public:
-    Renderer(Song& song, int rate, Pass pass) : m_song(song), m_rate(rate), m_whole(pass) {}
+    Renderer(Song& song, int rate, Pass pass)
+        : m_song(song), m_rate(rate), m_whole(pass), m_dc(rate) {}
 
     // Back to the top for a play of `passes` (-1 for ever).
     void restart(int passes) {
         m_song.player->rewind(m_song.subsong);
+        m_dc.reset();
         m_passes = passes;
         m_ticks = 0;
         m_left = 0;
@@ -363,6 +368,7 @@ class Renderer {
             const std::size_t n = std::min({frames - done, m_left, k_chunk});
             m_song.chip->render(m_buf, static_cast<int>(n));
             for (std::size_t i = 0; i < n * 2; ++i) out[done * 2 + i] = m_buf[i] / 32768.0f;
+            m_dc.process(out + done * 2, n);
             done += n;
             m_left -= n;
             m_pass_frames += n;
@@ -389,6 +395,7 @@ class Renderer {
     Song& m_song;
     const int m_rate;
     const Pass m_whole;
+    fm::DcBlocker m_dc;
     int m_passes = 1;
     std::size_t m_ticks = 0;  // ticks of this pass run
     std::size_t m_left = 0;   // frames left of the tick
