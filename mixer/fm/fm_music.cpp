@@ -340,10 +340,6 @@ class MidiStream final : public MusicStream {
     }
 
     static constexpr std::size_t k_chunk_frames = 512;
-    // One voice at full level peaks at -18 dBFS and MIDI velocities and volumes take
-    // another 10-20 dB off, so the chip's output is raised by 12 dB to sit near other
-    // music; the limiter rounds off the rare peaks that would go beyond full scale.
-    static constexpr float k_output_gain = 4.0f / 32768.0f;
 
     MidiSong m_song;
     std::shared_ptr<const Bank> m_bank;

@@ -19,6 +19,7 @@
 
 #include "fm/dc_blocker.h"
 #include "fm/opl_chip.h"
+#include "fm/soft_limiter.h"
 #include "sources/decoder_ring.h"
 #include "sources/sound_source.h"
 #include "util/error.h"
@@ -332,18 +333,20 @@ Pass measure(Song& song, int rate) {
     return pass;
 }
 
-// The decoder's play: passes of ticks rendered frame by frame, the chip's DC taken
-// off as the FM player does (fm::DcBlocker). A play and a seek both render from the
-// top, so the filter goes through the same samples either way.
+// The decoder's play: passes of ticks rendered frame by frame, through the FM
+// player's output stage: its level (fm::k_output_gain), the chip's DC taken off
+// (fm::DcBlocker) and its limiter. A play and a seek both render from the top, so
+// the filter and the limiter go through the same samples either way.
 class Renderer {
   public:
     Renderer(Song& song, int rate, Pass pass)
-        : m_song(song), m_rate(rate), m_whole(pass), m_dc(rate) {}
+        : m_song(song), m_rate(rate), m_whole(pass), m_dc(rate), m_limiter(rate) {}
 
     // Back to the top for a play of `passes` (-1 for ever).
     void restart(int passes) {
         m_song.player->rewind(m_song.subsong);
         m_dc.reset();
+        m_limiter.reset();
         m_passes = passes;
         m_ticks = 0;
         m_left = 0;
@@ -367,8 +370,10 @@ class Renderer {
             }
             const std::size_t n = std::min({frames - done, m_left, k_chunk});
             m_song.chip->render(m_buf, static_cast<int>(n));
-            for (std::size_t i = 0; i < n * 2; ++i) out[done * 2 + i] = m_buf[i] / 32768.0f;
+            for (std::size_t i = 0; i < n * 2; ++i)
+                out[done * 2 + i] = m_buf[i] * fm::k_output_gain;
             m_dc.process(out + done * 2, n);
+            m_limiter.process(out + done * 2, n);
             done += n;
             m_left -= n;
             m_pass_frames += n;
@@ -396,6 +401,7 @@ class Renderer {
     const int m_rate;
     const Pass m_whole;
     fm::DcBlocker m_dc;
+    fm::SoftLimiter m_limiter;
     int m_passes = 1;
     std::size_t m_ticks = 0;  // ticks of this pass run
     std::size_t m_left = 0;   // frames left of the tick

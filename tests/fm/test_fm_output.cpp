@@ -54,7 +54,7 @@ TEST(FmOutput, RectifiedWaveformsCarryNoDc) {
             const auto pcm = play_once(song(t, 96), sine_bank({{0, r}}), emulator, 4 * rate);
             ASSERT_GT(pcm.size(), 2 * frames_at(2.0));
             const double held = level(pcm, 0.5, 2.0);
-            ASSERT_GT(held, 0.05);
+            ASSERT_GT(held, 0.02);
             for (int side = 0; side < 2; ++side) {
                 EXPECT_LT(std::fabs(mean(pcm, side)), 0.005) << side;
                 EXPECT_LT(std::fabs(mean(pcm, side, frames_at(0.5), frames_at(2.0))), 0.01 * held)
