@@ -58,10 +58,16 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> midi_lumps(const 
     return out;
 }
 
+// Only the FM player's streams count what their limiter does; AdLib music's
+// limiter runs on its decoder thread, uncounted.
+bool counts_limiting(const Row& r) { return r.kind == "MIDI"; }
+
 void print(const Row& r) {
-    std::printf("| %-28s | %-12s | %7.1f | %6.1f | %7.3f | %6.1f |\n", r.name.c_str(),
-                r.kind.c_str(), r.level.lufs, 20 * std::log10(std::max(r.level.peak, 1e-9)),
-                100 * r.level.limited, double(r.level.frames) / k_rate);
+    char limited[32] = "n/a";
+    if (counts_limiting(r)) std::snprintf(limited, sizeof limited, "%.3f", 100 * r.level.limited);
+    std::printf("| %-28s | %-12s | %7.1f | %6.1f | %7s | %6.1f |\n", r.name.c_str(), r.kind.c_str(),
+                r.level.lufs, 20 * std::log10(std::max(r.level.peak, 1e-9)), limited,
+                double(r.level.frames) / k_rate);
     std::fflush(stdout);
 }
 
@@ -154,9 +160,11 @@ int main(int argc, char** argv) {
         std::sort(v.begin(), v.end());
         const double median =
             v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-        std::printf("  %-14s %7.1f LUFS over %zu (%.1f to %.1f), limited %.3f %% of frames\n",
-                    k.c_str(), median, v.size(), v.front(), v.back(),
-                    frames ? 100 * limited / double(frames) : 0.0);
+        std::printf("  %-14s %7.1f LUFS over %zu (%.1f to %.1f)", k.c_str(), median, v.size(),
+                    v.front(), v.back());
+        if (k == "MIDI" && frames > 0)
+            std::printf(", limited %.3f %% of frames", 100 * limited / double(frames));
+        std::printf("\n");
     }
     return 0;
 }
