@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "dc_blocker.h"
 #include "midi_song.h"
 #include "opl_chip.h"
 #include "opl_driver.h"
@@ -18,16 +19,41 @@ namespace tavrel::fm {
 
 namespace {
 
+// The longest ring-out after the song's end, and the fade that closes one cut
+// short there (a note that would sound on) instead of the usual short ramp.
+constexpr double k_max_ring_seconds = 3.0;
+constexpr double k_cut_ring_fade_seconds = 1.0;
+
+// A chip that takes the driver's writes and does nothing: the ring-out is worked
+// out from the driver's voices alone, without rendering the song.
+class SilentChip final : public Copl {
+  public:
+    void write(int, int) override {}
+    void init() override {}
+};
+
+// How a play ends once the song's last events have played: every note released,
+// `frames` frames rendered while the releases ring out, the last `fade` of them
+// ramping down to silence.
+struct RingOut {
+    std::uint64_t frames = 0;
+    std::uint64_t fade = 0;
+};
+
 // Plays the song's intro, its loop section as many times as the play asks, then
-// the rest of the song, and ends with a short ramp to silence.
+// the rest of the song; at the end every note still sounding is released and
+// heard out (up to k_max_ring_seconds), and a short ramp closes the play.
 class MidiStream final : public MusicStream {
   public:
     MidiStream(MidiSong song, std::shared_ptr<const Bank> bank, int rate, const Settings& settings)
         : m_song(std::move(song)),
           m_bank(std::move(bank)),
+          m_settings(settings),
           m_chip(make_chip(settings.emulator, rate)),
           m_driver(*m_chip, *m_bank, settings),
           m_queued_writes(settings.emulator == Emulator::nuked),
+          m_mono(settings.adlib_mode),
+          m_dc(rate),
           m_limiter(rate),
           m_rate(rate),
           m_end_ramp_frames(std::max<std::size_t>(1, static_cast<std::size_t>(rate) / 200)),
@@ -37,6 +63,8 @@ class MidiStream final : public MusicStream {
         m_loop_midi_channels = midi_channels_before(m_song.loop_index);
         for (MidiChannelState& c : m_loop_midi_channels) c.sustain = false;
         m_budget = m_full_budget;
+        m_ring_once = ring_out(false);
+        m_ring_looped = ring_out(true);
     }
 
     // A new play starts at the top from a freshly reset chip, so nothing of an
@@ -48,8 +76,10 @@ class MidiStream final : public MusicStream {
             m_next = 0;
             m_ending = false;
             m_ramp = Fade();
+            m_dc.reset();
             m_limiter.reset();
         }
+        m_looped = false;
         m_held = 0;
         m_budget = m_full_budget;
         m_played = false;
@@ -64,15 +94,18 @@ class MidiStream final : public MusicStream {
             at >= static_cast<double>(m_song.end_frame) ? m_song.end_frame : std::llround(at);
         m_driver.reset();
         m_ramp = Fade();
+        m_dc.reset();
         m_limiter.reset();
         m_held = 0;
+        m_looped = false;
         m_budget = m_full_budget;
         m_played = true;  // the next start() resets again
         if (target >= m_song.end_frame) {
-            // At the end: the play is over and its ramp already done.
+            // At the end: the play is over, its ring-out already done.
             m_pos = m_song.end_frame;
             m_next = m_song.events.size();
             m_ending = true;
+            m_ring_left = 0;
             return true;
         }
         m_ending = false;
@@ -105,15 +138,16 @@ class MidiStream final : public MusicStream {
     }
 
     // The intro, the loop section (and its hold) once per pass, the rest of the song,
-    // then the closing ramp.
+    // then the ring-out.
     std::int64_t length(int loops) const override {
         if (loops < 0) return -1;
         const auto repeats = static_cast<std::int64_t>(std::max(loops, 1) - 1);
         const auto section =
             static_cast<std::int64_t>(m_song.loop_end_frame - m_song.loop_frame + m_loop_hold);
+        const RingOut& ring = repeats > 0 ? m_ring_looped : m_ring_once;
         return repeated_length(section, repeats,
                                repeated_length(static_cast<std::int64_t>(m_song.end_frame), 1,
-                                               static_cast<std::int64_t>(m_end_ramp_frames)));
+                                               static_cast<std::int64_t>(ring.frames)));
     }
 
     // A play that repeats goes round the loop section (the whole song without
@@ -136,7 +170,9 @@ class MidiStream final : public MusicStream {
         while (done < frames) {
             bool holding = false;  // at the end of a short loop section, held
             if (m_ending) {
-                if (!m_ramp.running()) break;
+                if (m_ring_left == 0) break;
+                if (!m_ramp.running() && m_ring_left <= m_ring_fade)
+                    m_ramp = Fade::out(1.0f, static_cast<std::size_t>(m_ring_left));
             } else {
                 if (m_repeats != 0 && m_pos >= m_song.loop_end_frame) {
                     if (m_held < m_loop_hold) {
@@ -147,6 +183,7 @@ class MidiStream final : public MusicStream {
                         // of the section still waiting for the budget are dropped.
                         if (m_repeats > 0) --m_repeats;
                         m_driver.restart(m_loop_midi_channels);
+                        m_looped = true;
                         ++m_work.passes;
                         m_pos = m_song.loop_frame;
                         m_next = m_song.loop_index;
@@ -162,9 +199,13 @@ class MidiStream final : public MusicStream {
                     }
                     if (m_pos >= m_song.end_frame) {
                         // The song's last events have played (or, past the budget,
-                        // never will): fade what still sounds.
+                        // never will): release what still sounds and let it ring
+                        // out for the frames worked out at open.
+                        m_driver.release_all();
+                        const RingOut& ring = m_looped ? m_ring_looped : m_ring_once;
                         m_ending = true;
-                        m_ramp = Fade::out(1.0f, m_end_ramp_frames);
+                        m_ring_left = ring.frames;
+                        m_ring_fade = ring.fade;
                         continue;
                     }
                 }
@@ -172,7 +213,7 @@ class MidiStream final : public MusicStream {
             // Frames until the next thing to do.
             std::uint64_t left;
             if (m_ending) {
-                left = m_ramp.left();
+                left = m_ramp.running() ? m_ring_left : m_ring_left - m_ring_fade;
             } else if (holding) {
                 left = m_loop_hold - m_held;
             } else {
@@ -192,16 +233,24 @@ class MidiStream final : public MusicStream {
                 std::min<std::uint64_t>({left, frames - done, k_chunk_frames}));
             m_chip->update(m_pcm.data(), static_cast<int>(n));
             float* dst = out + 2 * done;
-            if (m_ending) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    const float gain = m_ramp.next() * k_output_gain;
-                    dst[2 * i] = m_pcm[2 * i] * gain;
-                    dst[2 * i + 1] = m_pcm[2 * i + 1] * gain;
-                }
+            if (m_mono) {
+                // The original card has one output: the chip's left one, on both
+                // sides (Nuked's right output runs a chip sample ahead of its left).
+                for (std::size_t i = 0; i < n; ++i)
+                    dst[2 * i] = dst[2 * i + 1] = m_pcm[2 * i] * k_output_gain;
             } else {
                 for (std::size_t i = 0; i < 2 * n; ++i) dst[i] = m_pcm[i] * k_output_gain;
             }
-            m_limiter.process(dst, n);
+            m_dc.process(dst, n);
+            if (m_ending) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const float gain = m_ramp.next();
+                    dst[2 * i] *= gain;
+                    dst[2 * i + 1] *= gain;
+                }
+                m_ring_left -= n;
+            }
+            m_work.limited += m_limiter.process(dst, n);
             done += n;
             if (holding) {
                 m_held += n;
@@ -214,6 +263,60 @@ class MidiStream final : public MusicStream {
     }
 
   private:
+    // The ring-out of a play that reaches the song's end from its first pass
+    // (`looped` false) or after going round the loop section: the driver is run
+    // through the song's events on a silent chip, as read() would handle them,
+    // every note still keyed at the end released, and the ring-out lasts until the
+    // last release has fallen silent (OplDriver::release_seconds, an upper bound),
+    // then the closing ramp; at most k_max_ring_seconds, closed by a longer fade
+    // when that cuts a note short. Worked out once at open so that length() and
+    // every play agree to the frame.
+    RingOut ring_out(bool looped) const {
+        SilentChip chip;
+        OplDriver driver(chip, *m_bank, m_settings);
+        // Song frame at which each released voice is silent, and the voice's order
+        // when last seen (a change is a key-on or a key-off).
+        std::array<double, OplDriver::k_voice_count> silent_at{};
+        std::array<std::uint64_t, OplDriver::k_voice_count> seen{};
+        auto follow = [&](double frame) {
+            for (int v = 0; v < OplDriver::k_voice_count; ++v) {
+                if (driver.serial(v) == seen[v]) continue;
+                seen[v] = driver.serial(v);
+                if (!driver.keyed(v)) silent_at[v] = frame + driver.release_seconds(v) * m_rate;
+            }
+        };
+        const std::vector<MidiEvent>& events = m_song.events;
+        std::size_t i = 0;
+        if (looped) {
+            for (; i < events.size() && events[i].frame < m_song.loop_end_frame; ++i) {
+                driver.handle(events[i]);
+                follow(static_cast<double>(events[i].frame));
+            }
+            // The restart comes after the loop end and its hold, at the loop start of
+            // the last pass's time line.
+            const double shift = static_cast<double>(m_song.loop_end_frame + m_loop_hold) -
+                                 static_cast<double>(m_song.loop_frame);
+            for (double& t : silent_at) t -= shift;
+            driver.restart(m_loop_midi_channels);
+            follow(static_cast<double>(m_song.loop_frame));
+            i = m_song.loop_index;
+        }
+        for (; i < events.size(); ++i) {
+            driver.handle(events[i]);
+            follow(static_cast<double>(events[i].frame));
+        }
+        const auto end = static_cast<double>(m_song.end_frame);
+        driver.release_all();
+        follow(end);
+        double last = end;
+        for (double t : silent_at) last = std::max(last, t);
+        const double most = k_max_ring_seconds * m_rate;
+        const double ring = last - end + static_cast<double>(m_end_ramp_frames);
+        if (ring <= most) return {static_cast<std::uint64_t>(std::ceil(ring)), m_end_ramp_frames};
+        return {static_cast<std::uint64_t>(most),
+                static_cast<std::uint64_t>(k_cut_ring_fade_seconds * m_rate)};
+    }
+
     // Frames a loop section too short to be played again at once is held for.
     static std::uint64_t loop_hold(const MidiSong& song, int rate) {
         const std::uint64_t least = std::max<std::uint64_t>(
@@ -235,31 +338,35 @@ class MidiStream final : public MusicStream {
     }
 
     static constexpr std::size_t k_chunk_frames = 512;
-    // One voice at full level peaks at -18 dBFS and MIDI velocities and volumes take
-    // another 10-20 dB off, so the chip's output is raised by 12 dB to sit near other
-    // music; the limiter rounds off the rare peaks that would go beyond full scale.
-    static constexpr float k_output_gain = 4.0f / 32768.0f;
 
     MidiSong m_song;
     std::shared_ptr<const Bank> m_bank;
+    const Settings m_settings;
     std::unique_ptr<Copl> m_chip;
     OplDriver m_driver;
     const bool m_queued_writes;  // nuked: writes queued, output resampled
+    const bool m_mono;           // AdLib mode: one output on both sides
+    DcBlocker m_dc;
     SoftLimiter m_limiter;
     MidiChannels m_loop_midi_channels{};
     std::array<short, 2 * k_chunk_frames> m_pcm{};
     const int m_rate;
     const std::size_t m_end_ramp_frames;  // the closing ramp: 5 ms
+    RingOut m_ring_once;                  // the ring-out after a play of one pass
+    RingOut m_ring_looped;                // ... and after going round the loop
     const std::uint64_t m_loop_hold;      // frames a short loop section is held for
     // The event budget, in events times the rate: each frame adds
     // k_max_events_per_second, each event handled takes the rate.
     const std::uint64_t m_full_budget;
 
-    std::uint64_t m_pos = 0;  // frames rendered in the song's time line
-    std::size_t m_next = 0;   // next event to apply
-    int m_repeats = 0;        // jumps back to the loop start still to make, -1 forever
-    bool m_ending = false;    // past the song's end, ramping out
-    bool m_played = false;    // read since the last start()
+    std::uint64_t m_pos = 0;        // frames rendered in the song's time line
+    std::size_t m_next = 0;         // next event to apply
+    int m_repeats = 0;              // jumps back to the loop start still to make, -1 forever
+    bool m_ending = false;          // past the song's end, ringing out
+    bool m_played = false;          // read since the last start()
+    bool m_looped = false;          // gone round the loop section in this play
+    std::uint64_t m_ring_left = 0;  // frames of the ring-out still to render
+    std::uint64_t m_ring_fade = 0;  // frames of the ramp that closes it
     Fade m_ramp;
     std::uint64_t m_held = 0;    // frames held at the end of the current loop pass
     std::uint64_t m_budget = 0;  // full at the top and after a seek

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tavrel::fm {
 
@@ -155,6 +156,40 @@ void OplDriver::restart(const MidiChannels& midi_channels) {
         update_pan(v);
         update_pitch(v);
     }
+}
+
+void OplDriver::release_all() {
+    for (int v = 0; v < m_voice_count; ++v)
+        if (m_voices[v].keyed) key_off(v);
+}
+
+double OplDriver::release_seconds(int v) const {
+    const Voice& vo = m_voices[v];
+    if (vo.patch == nullptr) return 0.0;
+    // The envelope counts attenuation in 0.1875 dB steps; 78 dB (416 steps) below
+    // full level a voice is under one step of the chip's output.
+    constexpr int k_audible_steps = 416;
+    const int block = (vo.block_fnum_hi >> 2) & 7;
+    const int key_scale = (block << 1) | ((vo.block_fnum_hi >> 1) & 1);
+    double longest = 0.0;
+    for (int i = 0; i < 2; ++i) {
+        if (i == 0 && !vo.patch->additive()) continue;  // the modulator is not heard
+        const OplVoice::Operator& o = vo.patch->op[i];
+        const int steps = k_audible_steps - 4 * total_level(v, i);
+        if (steps <= 0) continue;
+        const int rate = o.sustain_release & 0x0F;
+        if (rate == 0) return std::numeric_limits<double>::infinity();
+        // The effective rate: four per release step, plus the key scaling (all of
+        // it with KSR set, a quarter without).
+        const int effective =
+            std::min(63, 4 * rate + ((o.character & 0x10) ? key_scale : key_scale >> 2));
+        const int high = effective >> 2, low = effective & 3;
+        // One step every 2^(13 - high) chip samples at the low bits' rate of 4,
+        // faster by (4 + low) / 4.
+        const double samples_per_step = std::ldexp(4.0 / (4 + low), 13 - high);
+        longest = std::max(longest, steps * samples_per_step / k_chip_rate);
+    }
+    return longest;
 }
 
 void OplDriver::handle(const MidiEvent& e) {
@@ -348,21 +383,28 @@ void OplDriver::load_patch(int v) {
     vo.loaded = vo.patch;
 }
 
-void OplDriver::update_level(int v) {
+// The total level (attenuation in 0.75 dB steps) of operator `op` (0 modulator,
+// 1 carrier) of voice `v` for its note and its channel's volumes.
+int OplDriver::total_level(int v, int op) const {
     const Voice& vo = m_voices[v];
     const MidiChannelState& c = m_midi_channels[vo.midi_channel];
-    const float steps = m_velocity_steps[vo.velocity & 0x7F] + m_volume_steps[c.volume & 0x7F] +
-                        m_volume_steps[c.expression & 0x7F];
-    const int extra = std::min(63, static_cast<int>(std::lround(steps)));
+    const OplVoice::Operator& o = vo.patch->op[op];
     // Loudness changes go to the operators that are heard: the carrier alone in FM
     // connection (the modulator's level sets the brightness), both when additive.
     // Scaling the modulator too makes soft FM notes duller, as some players do.
-    for (int i = 0; i < 2; ++i) {
-        const OplVoice::Operator& o = vo.patch->op[i];
-        const bool heard = i == 1 || vo.patch->additive() || m_settings.scale_modulators;
-        const int tl = heard ? std::min(63, o.level + extra) : o.level;
-        write(0x40 + (i == 0 ? modulator_reg(v) : carrier_reg(v)), o.ksl | tl);
-    }
+    const bool heard = op == 1 || vo.patch->additive() || m_settings.scale_modulators;
+    if (!heard) return o.level;
+    const float steps = m_velocity_steps[vo.velocity & 0x7F] + m_volume_steps[c.volume & 0x7F] +
+                        m_volume_steps[c.expression & 0x7F];
+    const int extra = std::min(63, static_cast<int>(std::lround(steps)));
+    return std::min(63, o.level + extra);
+}
+
+void OplDriver::update_level(int v) {
+    const Voice& vo = m_voices[v];
+    for (int i = 0; i < 2; ++i)
+        write(0x40 + (i == 0 ? modulator_reg(v) : carrier_reg(v)),
+              vo.patch->op[i].ksl | total_level(v, i));
 }
 
 void OplDriver::update_pan(int v) {

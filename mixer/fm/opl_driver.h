@@ -47,8 +47,23 @@ class OplDriver {
     // Keys off every voice and replaces all channel states (a loop restart).
     void restart(const MidiChannels& midi_channels);
     void handle(const MidiEvent& e);
+    // Keys off every voice, notes held by the pedal too: the song has ended for
+    // good and what still sounds rings out.
+    void release_all();
 
     const MidiChannels& midi_channels() const { return m_midi_channels; }
+
+    // Voice `v` (0 to k_voice_count - 1): whether it is keyed, and the order of its
+    // last key-on or key-off (it changes with each).
+    bool keyed(int v) const { return m_voices[v].keyed; }
+    std::uint64_t serial(int v) const { return m_voices[v].serial; }
+    // Seconds voice `v` takes, once keyed off, to fall from full level to where the
+    // chip's output of it is below one step: the release of its heard operators at
+    // their release rates (key scaling included), less what their total levels take
+    // off already. An upper bound, since a release starts at or below full level;
+    // infinite for a release rate of 0 (the note never ends); 0 for a voice that has
+    // not sounded.
+    double release_seconds(int v) const;
 
   private:
     struct Voice {
@@ -78,6 +93,7 @@ class OplDriver {
     void key_off(int v);
     void silence(int v);
     void load_patch(int v);
+    int total_level(int v, int op) const;
     void update_level(int v);
     void update_pan(int v);
     void update_pitch(int v);

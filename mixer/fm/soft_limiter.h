@@ -20,19 +20,24 @@ class SoftLimiter {
     void reset() { m_gain = 1.0f; }
 
     // Limits `frames` interleaved stereo frames in place; every sample ends up in
-    // [-1, 1], and only samples beyond the threshold change shape.
-    void process(float* pcm, std::size_t frames) {
+    // [-1, 1], and only samples beyond the threshold change shape. Returns the
+    // frames it engaged on: turned down by more than 0.1 dB, or rounded off.
+    std::size_t process(float* pcm, std::size_t frames) {
+        constexpr float k_engaged = 0.9886f;  // -0.1 dB
         float gain = m_gain;
+        std::size_t engaged = 0;
         for (std::size_t i = 0; i < frames; ++i) {
             float& l = pcm[2 * i];
             float& r = pcm[2 * i + 1];
             const float peak = std::max(std::fabs(l), std::fabs(r));
             const float target = peak > k_threshold ? k_threshold / peak : 1.0f;
             gain += (target - gain) * (target < gain ? m_attack : m_release);
+            engaged += gain < k_engaged || peak * gain > k_threshold;
             l = knee(l * gain);
             r = knee(r * gain);
         }
         m_gain = gain;
+        return engaged;
     }
 
     // The curve above the threshold: slope 1 at the threshold, tending to full

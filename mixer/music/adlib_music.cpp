@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "fm/dc_blocker.h"
 #include "fm/opl_chip.h"
+#include "fm/soft_limiter.h"
 #include "sources/decoder_ring.h"
 #include "sources/sound_source.h"
 #include "util/error.h"
@@ -366,15 +368,20 @@ Passes measure(Song& song, int rate) {
     return passes;
 }
 
-// The decoder's play: passes of ticks rendered frame by frame.
+// The decoder's play: passes of ticks rendered frame by frame, through the FM
+// player's output stage: its level (fm::k_output_gain), the chip's DC taken off
+// (fm::DcBlocker) and its limiter. A play and a seek both render from the top, so
+// the filter and the limiter go through the same samples either way.
 class Renderer {
   public:
     Renderer(Song& song, int rate, Passes passes)
-        : m_song(song), m_rate(rate), m_passes_of(passes) {}
+        : m_song(song), m_rate(rate), m_passes_of(passes), m_dc(rate), m_limiter(rate) {}
 
     // Back to the top for a play of `passes` (-1 for ever).
     void restart(int passes) {
         m_song.player->rewind(m_song.subsong);
+        m_dc.reset();
+        m_limiter.reset();
         m_passes = passes;
         m_whole = m_passes_of.first;
         m_ticks = 0;
@@ -399,7 +406,10 @@ class Renderer {
             }
             const std::size_t n = std::min({frames - done, m_left, k_chunk});
             m_song.chip->render(m_buf, static_cast<int>(n));
-            for (std::size_t i = 0; i < n * 2; ++i) out[done * 2 + i] = m_buf[i] / 32768.0f;
+            for (std::size_t i = 0; i < n * 2; ++i)
+                out[done * 2 + i] = m_buf[i] * fm::k_output_gain;
+            m_dc.process(out + done * 2, n);
+            m_limiter.process(out + done * 2, n);
             done += n;
             m_left -= n;
             m_pass_frames += n;
@@ -435,6 +445,8 @@ class Renderer {
     const int m_rate;
     const Passes m_passes_of;
     Pass m_whole;  // the pass being played
+    fm::DcBlocker m_dc;
+    fm::SoftLimiter m_limiter;
     int m_passes = 1;
     std::size_t m_ticks = 0;  // ticks of this pass run
     std::size_t m_left = 0;   // frames left of the tick

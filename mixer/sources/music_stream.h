@@ -14,6 +14,9 @@ namespace tavrel {
 struct ReadWork {
     std::uint64_t events = 0;  // MIDI events handled
     std::uint64_t passes = 0;  // passes (or loop sections) begun again
+    // Frames an output limiter turned down (the FM player's): how often a level
+    // setting lets the music reach the limiter, measured rather than bounded.
+    std::uint64_t limited = 0;
 };
 
 // The kind of a piece, as the C interface numbers it.

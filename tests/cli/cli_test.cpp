@@ -320,7 +320,8 @@ TEST_F(Cli, InfoTellsTypeTagsLengthAndOutput) {
          {"type: chip music", "title: mixer test tone", "length: 0:04.500 (198450 frames)"}},
         {{"--loops", "-1", "@tone.spc"}, {"length: for ever"}},
         // One second and the closing 5 ms ramp.
-        {{"@note.mid"}, {"type: MIDI", "length: 0:01.005 (44320 frames)"}},
+        // 1 s, then the note's release rings out (bank 0's piano) and the 5 ms ramp.
+        {{"@note.mid"}, {"type: MIDI", "length: 0:01.644 (72479 frames)"}},
         // 16 rows of 0.12 s; how long its passes take is only known by playing.
         {{"@tone.mod"},
          {"type: tracker module", "title: Tiny Tune", "length: 0:01.920 (84672 frames)"}},
@@ -497,7 +498,7 @@ TEST_F(Cli, RendersTheFileAsAsked) {
         {"MIDI note at its pitch",
          {"--bank", "@organ.op2", "@note.mid"},
          [&](const Wav& w) {
-             EXPECT_EQ(w.frames(), 44320u);  // 1 s and the 5 ms ramp
+             EXPECT_EQ(w.frames(), 156953u);  // 1 s, the organ's release and the ramp
              const auto left = fm_analysis::channel(w.samples, 0, 4410, 39690);
              EXPECT_GT(fm_analysis::rms(left), 0.01);
              // An OP2 voice sounds an octave above its key unless its note offset
@@ -507,7 +508,7 @@ TEST_F(Cli, RendersTheFileAsAsked) {
         {"MIDI through the dosbox emulator",
          {"--emulator", "dosbox", "--bank", "@organ.op2", "@note.mid"},
          [&](const Wav& w) {
-             EXPECT_EQ(w.frames(), 44320u);
+             EXPECT_EQ(w.frames(), 156953u);
              const auto left = fm_analysis::channel(w.samples, 0, 4410, 39690);
              const auto right = fm_analysis::channel(w.samples, 1, 4410, 39690);
              EXPECT_GT(fm_analysis::rms(left), 0.01);

@@ -313,7 +313,9 @@ def music_scenario(s, play, fade_in, fade_out, label):
     check(first is not None and first - s.done <= BUFFER,
           "%s: music starts within a device buffer of the click (%s frames after it)" %
           (label, None if first is None else max(0, first - s.done)))
-    check(rms(data, at + sec(0.5), at + sec(1.5)) > 0.01, "%s: music plays" % label)
+    # Sound, not a level: the MIDI piece's first bars sit near -45 dBFS RMS, far
+    # above the silence of a pause (1e-4).
+    check(rms(data, at + sec(0.5), at + sec(1.5)) > 0.003, "%s: music plays" % label)
 
     s.click("Pause")
     at = s.done

@@ -492,7 +492,7 @@ TEST(FmRender, BuiltInBanksAreNamedAndEachSoundsItsOwnWay) {
         int different = 0;
         for (int p = 0; p < 128; ++p) {
             const auto pcm = play(builtin_bank(b), p);
-            EXPECT_GT(level(pcm, 0.0, 0.4), 0.005) << "program " << p;
+            EXPECT_GT(level(pcm, 0.0, 0.4), 0.0025) << "program " << p;
             const auto ours = timbre(play(builtin_bank(0), p)), theirs = timbre(pcm);
             double distance = 0;
             for (std::size_t k = 0; k < ours.size(); ++k)

@@ -153,17 +153,34 @@ TEST(FmSettings, AdLibModeIsMonoWithNineVoicesAndTheFirstFourWaveforms) {
     for (bool adlib : {false, true}) {
         SCOPED_TRACE(adlib ? "AdLib" : "OPL3");
         const Settings s{.adlib_mode = adlib};
-        // Hard left, then hard right at 0.5 s.
+        // Hard left, then hard right at 0.5 s; in AdLib mode, on every emulator, the
+        // two sides are the same sample for sample (waveform 1 and feedback too).
         Track panned;
         panned.cc(0, 0, 10, 0).note_on(0, 0, 57).cc(96, 0, 10, 127);
-        const auto pcm = render(song(panned, 96), bank, frames_at(1.0), s);
-        for (double from : {0.1, 0.6}) {
-            const double l = level(pcm, from, from + 0.35, 0), r = level(pcm, from, from + 0.35, 1);
-            ASSERT_GT(std::max(l, r), 0.05);
+        panned.program(0, 0, 4).note_on(0, 0, 64);
+        Op2Record rich;
+        rich.v1.car[3] = 1;
+        rich.v1.mod[5] = 0x10;  // the modulator heard through FM
+        rich.v1.mod[1] = 0xF0;
+        rich.v1.feedback = 0x0E;
+        const auto panned_bank = sine_bank({{3, ws4}, {4, rich}});
+        for (const auto emulator : {tavrel::fm::Emulator::nuked, tavrel::fm::Emulator::dosbox}) {
+            SCOPED_TRACE(tavrel::fm::emulator_name(emulator));
+            Settings with = s;
+            with.emulator = emulator;
+            const auto pcm = render(song(panned, 96), panned_bank, frames_at(1.0), with);
+            for (double from : {0.1, 0.6}) {
+                const double l = level(pcm, from, from + 0.35, 0),
+                             r = level(pcm, from, from + 0.35, 1);
+                ASSERT_GT(std::max(l, r), 0.05);
+                if (!adlib) {
+                    EXPECT_LT(std::min(l, r), 1e-4) << from;
+                }
+            }
             if (adlib) {
-                EXPECT_NEAR(fm_analysis::db(l / r), 0, 0.1) << from;
-            } else {
-                EXPECT_LT(std::min(l, r), 1e-4) << from;
+                std::size_t differ = 0;
+                for (std::size_t i = 0; i < pcm.size(); i += 2) differ += pcm[i] != pcm[i + 1];
+                EXPECT_EQ(differ, 0u);
             }
         }
 

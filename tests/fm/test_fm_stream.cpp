@@ -147,50 +147,84 @@ TEST(FmStream, ANewPlayStartsFromASilentChip) {
     }
 }
 
-TEST(FmStream, ThePlayEndsWithoutAClick) {
-    // Note 57 from the start to the song's end at 0.5 s, its note-off (if any) on
-    // the very end tick.
-    auto play = [](bool note_off_at_end, int loops) {
+TEST(FmStream, ThePlayRingsOutAfterTheSongsEnd) {
+    // Note 57 from the start to the song's end at 0.5 s (its note-off, if any, on
+    // the very end tick) on a voice whose release rate is `rr`.
+    auto play = [](int rr, bool note_off_at_end, int loops, std::int64_t& length) {
+        Op2Record r;
+        r.v1.car[2] = static_cast<std::uint8_t>(rr);  // SL 0, RR rr
         Track t;
         t.note_on(0, 0, 57);
         if (note_off_at_end) t.note_off(96, 0, 57);
         const Bytes midi = song(t, note_off_at_end ? 0 : 96);
-        auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), sine_bank(), rate);
+        auto stream = tavrel::fm::open_midi(midi.data(), midi.size(), sine_bank({{0, r}}), rate);
         EXPECT_NE(stream, nullptr);
         if (!stream) return std::vector<float>{};
+        length = stream->length(loops);
         stream->start(loops);
         return read(*stream, 10 * rate);
     };
-    for (int loops : {1, 2}) {
-        SCOPED_TRACE(testing::Message() << "loops " << loops);
-        const std::size_t end = loops * frames_at(0.5);
-        auto ramp_level = [&](const std::vector<float>& pcm) {
-            return fm_analysis::rms(fm_analysis::channel(pcm, 0, end, pcm.size() / 2));
-        };
-        for (bool note_off : {false, true}) {
-            SCOPED_TRACE(note_off ? "note-off on the end tick" : "note held to the end");
-            const auto pcm = play(note_off, loops);
-            const std::size_t n = pcm.size() / 2;
-            // A ramp of a few milliseconds follows the song's end.
-            ASSERT_GT(n, end);
-            ASSERT_LE(n, end + rate / 100);
-            // It goes smoothly to silence: no step larger than the tone's own (a
-            // 440 Hz sine at 0.5 moves 0.031 a frame at most), down to the implied
-            // zero after the last frame.
-            for (int side = 0; side < 2; ++side) {
-                EXPECT_LT(std::fabs(pcm[2 * (n - 1) + side]), 0.005f);
-                float step = 0;
-                for (std::size_t i = n - 1000; i < n; ++i) {
-                    step = std::max(step, std::fabs(pcm[2 * i + side] - pcm[2 * (i - 1) + side]));
+    struct Case {
+        const char* name;
+        int rr;
+        bool note_off;
+        double ring_min, ring_max;  // seconds past the song's end
+    };
+    const Case cases[] = {
+        // A release of about a second is heard whole, whether the song's own
+        // note-off or the end released the note.
+        {"held_to_the_end", 6, false, 0.4, 1.2},
+        {"note_off_on_the_end_tick", 6, true, 0.4, 1.2},
+        // A release at once leaves a few milliseconds.
+        {"fast_release", 15, false, 0.0, 0.02},
+        // A note that never fades is cut at 3 s, fading over its last second.
+        {"endless_release", 0, false, 3.0, 3.0},
+    };
+    for (const Case& c : cases) {
+        for (int loops : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", loops " << loops);
+            std::int64_t length = 0;
+            const auto pcm = play(c.rr, c.note_off, loops, length);
+            const std::size_t n = pcm.size() / 2, end = loops * frames_at(0.5);
+            // The play lasts what length() said, the ring-out included.
+            EXPECT_EQ(static_cast<std::int64_t>(n), length);
+            ASSERT_GE(n, end + frames_at(c.ring_min));
+            ASSERT_LE(n, end + frames_at(c.ring_max) + 1);
+            // The note sounds to the song's end.
+            EXPECT_GT(level(pcm, loops * 0.5 - 0.1, loops * 0.5), 0.05);
+            if (c.ring_min > 0) {
+                // It is not cut there: the energy falls off window after window.
+                double before = level(pcm, loops * 0.5 - 0.05, loops * 0.5);
+                const double step = (n - end) / 5.0 / rate;
+                for (int w = 0; w < 5; ++w) {
+                    const double from = loops * 0.5 + w * step;
+                    const double now = level(pcm, from, from + step);
+                    EXPECT_LT(now, before * 1.02) << "window " << w;
+                    if (w == 0) {
+                        EXPECT_GT(now, before * 0.25);
+                    }
+                    before = now;
                 }
-                EXPECT_LT(step, 0.04f);
+            }
+            // It ends in silence, smoothly: the last 10 ms (or the last half of a
+            // shorter ring-out) near zero, no step larger than the tone's own.
+            const std::size_t last = std::min(frames_at(0.01), (n - end) / 2);
+            for (int side = 0; side < 2; ++side) {
+                const auto tail = fm_analysis::channel(pcm, side, n - last, n);
+                EXPECT_LT(fm_analysis::rms(tail), 5e-3);
+                EXPECT_LT(std::fabs(pcm[2 * (n - 1) + side]), 0.005f);
+                auto largest_step = [&](std::size_t from, std::size_t to) {
+                    float jump = 0;
+                    for (std::size_t i = from; i < to; ++i)
+                        jump =
+                            std::max(jump, std::fabs(pcm[2 * i + side] - pcm[2 * (i - 1) + side]));
+                    return jump;
+                };
+                // (A release at once is the chip's own quick drop: the old bound.)
+                const float tone = largest_step(end - frames_at(0.1), end);
+                EXPECT_LT(largest_step(end, n), c.ring_min > 0 ? 1.05f * tone : 0.04f);
             }
         }
-        // The note-off on the end tick releases the note within the ramp.
-        const double held = ramp_level(play(false, loops)),
-                     released = ramp_level(play(true, loops));
-        EXPECT_GT(held, 0.05);
-        EXPECT_LT(released, held * 0.5);
     }
 }
 

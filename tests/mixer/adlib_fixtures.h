@@ -27,23 +27,24 @@ inline void opl_frequency(double hz, int& fnum, int& block) {
 }
 
 // Channel 0 sounds a sine at `hz` for `on_ms`, then is silent for `off_ms`: the
-// carrier at full level, the modulator muted, no feedback.
-inline std::vector<OplStep> opl_note(double hz, int on_ms, int off_ms) {
+// carrier at full level, the modulator muted, no feedback. `waveform` 1 to 3 makes
+// it a rectified sine.
+inline std::vector<OplStep> opl_note(double hz, int on_ms, int off_ms, int waveform = 0) {
     int fnum = 0, block = 0;
     opl_frequency(hz, fnum, block);
     const auto b0 = static_cast<std::uint8_t>(block << 2 | fnum >> 8);
     return {
-        {0x01, 0x20},  // waveform select on
-        {0x20, 0x01},  // modulator: MULT 1
-        {0x40, 0x3F},  // modulator muted
-        {0x60, 0xF0},  // fast attack
-        {0x80, 0x0F},  //
-        {0x23, 0x21},  // carrier: sustained, MULT 1
-        {0x43, 0x00},  // full level
-        {0x63, 0xF0},  // fast attack, no decay
-        {0x83, 0x0F},  // sustain at the top, fast release
-        {0xE3, 0x00},  // sine
-        {0xC0, 0x31},  // both sides, additive
+        {0x01, 0x20},                                 // waveform select on
+        {0x20, 0x01},                                 // modulator: MULT 1
+        {0x40, 0x3F},                                 // modulator muted
+        {0x60, 0xF0},                                 // fast attack
+        {0x80, 0x0F},                                 //
+        {0x23, 0x21},                                 // carrier: sustained, MULT 1
+        {0x43, 0x00},                                 // full level
+        {0x63, 0xF0},                                 // fast attack, no decay
+        {0x83, 0x0F},                                 // sustain at the top, fast release
+        {0xE3, static_cast<std::uint8_t>(waveform)},  // sine
+        {0xC0, 0x31},                                 // both sides, additive
         {0xA0, static_cast<std::uint8_t>(fnum & 0xFF)},
         {0xB0, static_cast<std::uint8_t>(0x20 | b0)},  // key on
         {0, 0, on_ms},

@@ -216,18 +216,61 @@ TEST(AdlibMusic, TheLoaderPlaysEveryEmulatorChoiceOnTheExactCore) {
     EXPECT_GT(rms(b, ms(50), ms(k_on_ms - 20)), 0.05);
 }
 
+// Also on a rectified waveform, where the filter that takes the chip's DC off is
+// part of what a seek must land on.
 TEST(AdlibMusic, SeekLandsWhereAPlayFromTheTopWouldBe) {
-    auto stream = open_data(fixtures::make_dro(note()));
-    ASSERT_TRUE(stream);
-    const auto whole = play(*stream, 1, ms(1000));
-    stream->start(1);
-    ASSERT_TRUE(stream->seek(0.25));
-    std::vector<float> part(2 * ms(100));
-    ASSERT_EQ(stream->read(part.data(), ms(100)), ms(100));
-    EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + 2 * ms(250)));
-    // Past the end: the play is over.
-    ASSERT_TRUE(stream->seek(10.0));
-    EXPECT_EQ(stream->read(part.data(), 10), 0u);
+    for (int waveform : {0, 1}) {
+        SCOPED_TRACE(waveform);
+        auto stream =
+            open_data(fixtures::make_dro(fixtures::opl_note(k_hz, k_on_ms, k_off_ms, waveform)));
+        ASSERT_TRUE(stream);
+        const auto whole = play(*stream, 1, ms(1000));
+        stream->start(1);
+        ASSERT_TRUE(stream->seek(0.25));
+        std::vector<float> part(2 * ms(100));
+        ASSERT_EQ(stream->read(part.data(), ms(100)), ms(100));
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + 2 * ms(250)));
+        // Past the end: the play is over.
+        ASSERT_TRUE(stream->seek(10.0));
+        EXPECT_EQ(stream->read(part.data(), 10), 0u);
+    }
+}
+
+// A note on a rectified waveform (a mean of two thirds of its level from the chip)
+// comes out without DC on either side, through the loader and on each emulator,
+// over three passes; the play starts from silence.
+TEST(AdlibMusic, RectifiedWaveformsCarryNoDc) {
+    const auto dro = fixtures::make_dro(fixtures::opl_note(k_hz, k_on_ms, k_off_ms, 1));
+    auto mean = [](const std::vector<float>& stereo, int side, std::size_t from, std::size_t to) {
+        double sum = 0;
+        to = std::min(to, frames(stereo));
+        for (std::size_t i = from; i < to; ++i) sum += stereo[i * 2 + side];
+        return to > from ? sum / double(to - from) : 0.0;
+    };
+    struct Case {
+        const char* name;
+        std::unique_ptr<MusicStream> stream;
+    };
+    Case cases[] = {
+        {"loader", open_data(dro)},
+        {"nuked", tavrel::open_adlib_music(dro.data(), dro.size(), k_rate, Timing::offline, 0, 0,
+                                           Emulator::nuked)},
+        {"dosbox", tavrel::open_adlib_music(dro.data(), dro.size(), k_rate, Timing::offline, 0, 0,
+                                            Emulator::dosbox)},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.stream) << tavrel::last_error();
+        const auto out = play(*c.stream, 3, ms(5000));
+        ASSERT_EQ(std::int64_t(frames(out)), c.stream->length(3));
+        const double held = rms(out, ms(100), ms(k_on_ms - 20));
+        ASSERT_GT(held, 0.02);
+        for (int side = 0; side < 2; ++side) {
+            EXPECT_LT(std::fabs(mean(out, side, 0, frames(out))), 0.005) << side;
+            EXPECT_LT(std::fabs(mean(out, side, ms(100), ms(k_on_ms - 20))), 0.02 * held) << side;
+            EXPECT_EQ(out[side], 0.0f);
+        }
+    }
 }
 
 // A ROL finds its instruments by name in the bank beside it (`standard.bnk`, in

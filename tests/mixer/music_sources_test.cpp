@@ -1250,10 +1250,11 @@ TEST(MusicLength, TellsTheFramesAPlayLasts) {
         // A play of one pass is no longer than one of several.
         EXPECT_LE(c.stream->length(1), length);
     }
-    // The loop section (0.5 s) plays twice more in a play of three.
+    // Each further pass plays the loop section (0.5 s) once more. (A play of one
+    // pass rings out what its intro left sounding too, so it is not the base.)
     auto stream = midi(44100, looped);
     ASSERT_TRUE(stream);
-    EXPECT_EQ(stream->length(3) - stream->length(1), 44100);
+    EXPECT_EQ(stream->length(3) - stream->length(2), 22050);
 }
 
 // Sound files whose headers claim far more frames than they hold, at 1 Hz, where
@@ -1508,8 +1509,10 @@ TEST(MusicOpen, DetectsMusAndXmiAsMidiAndPicksAnXmiSongByTrack) {
             }
             ASSERT_NE(stream, nullptr) << tavrel::last_error();
             EXPECT_EQ(stream->type(), tavrel::MusicType::midi);
-            // The length holds the FM player's short closing ramp.
-            EXPECT_NEAR(static_cast<double>(stream->length(1)) / k_rate, c.seconds, 0.01);
+            // The length holds the song and the FM player's ring-out (at most 3 s).
+            const double seconds = static_cast<double>(stream->length(1)) / k_rate;
+            EXPECT_GE(seconds, c.seconds);
+            EXPECT_LE(seconds, c.seconds + 3.01);
             // An XMI file counts its songs as tracks; a MUS lump has none.
             EXPECT_EQ(stream->track_count(), &c.data == &xmi ? 2 : 0);
         }
