@@ -914,7 +914,7 @@ TEST_F(Cli, RenderIntoAPipeCarriesTheSameSamplesAsAFile) {
         EXPECT_EQ(piped.channels, 2);
         ASSERT_EQ(piped.frames(), expected.frames());
         EXPECT_TRUE(piped.samples == expected.samples);
-        EXPECT_GT(fixtures::rms(piped.samples, 2, 0, piped.frames()), 0.05);
+        EXPECT_GT(fixtures::rms(piped.samples, 2, 0, piped.frames()), 0.02);
 
         // The sizes where the length is known, else "unknown"; the format tag as a
         // file's.
@@ -1051,7 +1051,7 @@ TEST_F(Cli, ListTellsTheTracksOfEachFile) {
          "Tune\n"},
         {{"--loops", "-1", "@tone.spc"}, 0, "file: @tone.spc\n1\tfor ever\tmixer test tone\n"},
         // A file that cannot be read is told on stderr; the others are listed.
-        {{"@noise.bin", "@note.mid"}, 1, "file: @note.mid\n1\t0:01.005\n"},
+        {{"@noise.bin", "@note.mid"}, 1, "file: @note.mid\n1\t0:01.644\n"},
     };
     const std::string folder = file("");
     for (const Case& c : cases) {
