@@ -98,6 +98,12 @@ MIDI:
   --volume-model N    0 standard, 1 linear, 2 flat
   --emulator NAME     the OPL3 emulator: nuked (default, exact) or dosbox (about
                       twice as fast, less exact)
+  --midi-device NAME  fm (default: the FM player), fluidsynth (SoundFonts) or
+                      timidity (GUS patches from a timidity.cfg)
+  --soundfont FILE    fluidsynth: a SoundFont; again for more, the first wins
+                      (default: /usr/share/sounds/sf2/default-GM.sf2)
+  --timidity-cfg FILE timidity: the configuration (default: the system's
+                      timidity.cfg, else Debian's /etc/timidity/freepats.cfg)
 )";
 }
 
@@ -189,6 +195,23 @@ Parsed parse(int argc, char** argv) {
             if (take()) {
                 o.bank_file = value;
                 if (value.empty()) error = "--bank: a file is needed";
+            }
+        } else if (arg == "--midi-device") {
+            MidiDevice device = MidiDevice::fm;
+            std::string why;
+            if (take() &&
+                (!midi_device_from_name(value, device) || !midi_device_available(device, why)))
+                error = "--midi-device: '" + value + "' is none of fm, fluidsynth, timidity";
+            o.midi_device.device = device;
+        } else if (arg == "--soundfont") {
+            if (take()) {
+                o.midi_device.soundfonts.push_back(value);
+                if (value.empty()) error = "--soundfont: a file is needed";
+            }
+        } else if (arg == "--timidity-cfg") {
+            if (take()) {
+                o.midi_device.timidity_cfg = value;
+                if (value.empty()) error = "--timidity-cfg: a file is needed";
             }
         } else if (const fm::MidiOption* midi = arg.rfind("--", 0) == 0
                                                     ? fm::find_midi_option(arg.substr(2), true)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fm/fm_music.h"
+#include "music/midi_devices.h"
 
 namespace tavrel::cli {
 
@@ -26,7 +27,9 @@ struct Options {
     int rate = 44100;       // output rate
     std::string bank_file;  // --bank: an OP2 bank
     fm::MidiOptions midi;   // --bank-id (-1: none) and how MIDI is rendered
-    bool effect = false;    // --effect: every file as a sound effect
+    // --midi-device, --soundfont, --timidity-cfg: the device MIDI plays through
+    MidiDeviceSettings midi_device;
+    bool effect = false;  // --effect: every file as a sound effect
     SampleFormat format = SampleFormat::f32;
 };
 
