@@ -136,6 +136,19 @@ bool find_timidity_config(const MidiDeviceSettings& settings,
     return false;
 }
 
+std::vector<std::string> timidity_configs(const MidiDeviceSettings& settings,
+                                          const std::vector<std::string>& system) {
+    if (!settings.timidity_cfg.empty()) return {settings.timidity_cfg};
+    std::vector<std::string> out;
+    for (const std::string& dir : settings.timidity_dirs) {
+        const std::string path = (std::filesystem::path(dir) / "timidity.cfg").string();
+        if (is_file(path)) out.push_back(path);
+    }
+    for (const std::string& path : system)
+        if (is_file(path)) out.push_back(path);
+    return out;
+}
+
 std::vector<std::uint8_t> song_as_smf(const fm::MidiSong& song, int rate, std::uint64_t delay) {
     // One tick = one frame: division ticks per quarter note of `tempo` microseconds,
     // so tempo / division = 1e6 / rate exactly.

@@ -60,6 +60,10 @@ bool find_soundfonts(const MidiDeviceSettings& settings, const std::vector<std::
 bool find_timidity_config(const MidiDeviceSettings& settings,
                           const std::vector<std::string>& system, std::string& out,
                           std::string& error);
+// Every configuration file there is for `settings`, in the order above (the one
+// named alone, when one is): a synthesizer that cannot use the first tries the next.
+std::vector<std::string> timidity_configs(const MidiDeviceSettings& settings,
+                                          const std::vector<std::string>& system);
 
 // Parses MIDI (as fm::parse_midi: SMF, RMI, MUS, XMI song `track`) and opens a
 // stream that renders it through FluidSynth or WildMidi at `rate`; nullptr with the

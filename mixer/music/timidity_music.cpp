@@ -146,6 +146,12 @@ std::unique_ptr<MusicStream> open_timidity_midi(const std::uint8_t* data, std::s
 
     Library& lib = library();
     std::unique_lock hold(lib.lock);
+    // A configuration WildMidi cannot read (one naming files that are not there, one
+    // of SoundFonts only) gives way to the next one found.
+    std::vector<std::string> configs = timidity_configs(settings, system_timidity_configs());
+    if (lib.ready && lib.rate == rate &&
+        std::find(configs.begin(), configs.end(), lib.config) != configs.end())
+        config = lib.config;
     if (lib.ready && (lib.config != config || lib.rate != rate)) {
         if (lib.songs > 0)
             return set_error("Timidity: music loaded with " + tavrel::quoted(lib.config) + " at " +
@@ -156,12 +162,19 @@ std::unique_ptr<MusicStream> open_timidity_midi(const std::uint8_t* data, std::s
         lib.ready = false;
     }
     if (!lib.ready) {
-        if (WildMidi_Init(config.c_str(), static_cast<std::uint16_t>(rate),
-                          WM_MO_ENHANCED_RESAMPLING) != 0)
-            return set_error("Timidity: " + tavrel::quoted(config) + ": " + take_error()), nullptr;
-        lib.ready = true;
-        lib.config = config;
-        lib.rate = rate;
+        std::string failures;
+        for (const std::string& candidate : configs) {
+            if (WildMidi_Init(candidate.c_str(), static_cast<std::uint16_t>(rate),
+                              WM_MO_ENHANCED_RESAMPLING) == 0) {
+                lib.ready = true;
+                lib.config = config = candidate;
+                lib.rate = rate;
+                break;
+            }
+            failures +=
+                (failures.empty() ? "" : "; ") + tavrel::quoted(candidate) + ": " + take_error();
+        }
+        if (!lib.ready) return set_error("Timidity: " + failures), nullptr;
     }
     midi* handle = WildMidi_OpenBuffer(smf.data(), static_cast<std::uint32_t>(smf.size()));
     if (!handle) {
