@@ -20,7 +20,7 @@ namespace {
 constexpr int k_min_rate = 11025;
 constexpr int k_max_rate = 65535;
 // WildMidi's output sits well below full scale; raised to near the FM player's level.
-constexpr float k_gain = 2.0f / 32768.0f;
+constexpr float k_gain = 2.5f / 32768.0f;
 
 // WildMidi keeps its state process-wide (one configuration and rate at a time,
 // patches shared by every song) and is not safe to call from two threads at once:
