@@ -164,8 +164,8 @@ std::unique_ptr<MusicStream> open_timidity_midi(const std::uint8_t* data, std::s
     if (!lib.ready) {
         std::string failures;
         for (const std::string& candidate : configs) {
-            if (WildMidi_Init(candidate.c_str(), static_cast<std::uint16_t>(rate),
-                              WM_MO_ENHANCED_RESAMPLING) == 0) {
+            // WildMidi's default resampling: its enhanced one doubles the work.
+            if (WildMidi_Init(candidate.c_str(), static_cast<std::uint16_t>(rate), 0) == 0) {
                 lib.ready = true;
                 lib.config = config = candidate;
                 lib.rate = rate;
