@@ -163,8 +163,8 @@ TEST_P(SampledDevice, NotesSoundAtTheirPitch) {
 }
 
 // A real General MIDI song (several instruments, drums, tempo) renders with sound all
-// through, exactly as long as the FM player plays it.
-TEST_P(SampledDevice, RealSongLastsAsLongAsOnTheFmPlayer) {
+// through, exactly as long as the FM player plays it; it seeks and loops.
+TEST_P(SampledDevice, RealSongPlaysSeeksAndLoopsAtTheFmPlayersLength) {
     const std::string path = std::string(TAVREL_TEST_MEDIA_DIR) + "/iceow_2.mid";
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in) << path;
@@ -185,6 +185,23 @@ TEST_P(SampledDevice, RealSongLastsAsLongAsOnTheFmPlayer) {
     float peak = 0;
     for (float v : out) peak = std::max(peak, std::fabs(v));
     EXPECT_LE(peak, 1.0f);
+
+    // A seek to the middle plays the rest, with sound; two loops go round the whole
+    // song (it has no markers) twice, the second pass as loud as the first.
+    stream->start(1);
+    ASSERT_TRUE(stream->seek(10.0));
+    const auto rest = fixtures::read_all(*stream, static_cast<std::size_t>(length), 4096);
+    EXPECT_EQ(static_cast<std::int64_t>(fixtures::frames(rest)), length - secs(10.0));
+    EXPECT_GT(rms(rest, secs(1), secs(5)), 0.005);
+    double begin = 0, end = 0;
+    ASSERT_TRUE(stream->loop_span(begin, end));
+    const auto section = static_cast<std::int64_t>(std::llround((end - begin) * k_rate));
+    EXPECT_EQ(stream->length(2), length + section);
+    const auto twice = fixtures::play(*stream, 2, static_cast<std::size_t>(2 * length), 4096);
+    EXPECT_EQ(static_cast<std::int64_t>(fixtures::frames(twice)), stream->length(2));
+    const double first = rms(twice, secs(begin + 1), secs(5));
+    const double second = rms(twice, static_cast<std::size_t>(section) + secs(begin + 1), secs(5));
+    EXPECT_NEAR(second, first, first * 0.25);
 }
 
 // A seek lands where it asks: the note that starts just after sounds (one that
