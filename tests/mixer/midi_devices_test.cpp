@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/mixer.h"
@@ -248,6 +251,96 @@ TEST_P(SampledDevice, LoopSectionRepeatsThenTheOutro) {
     for (const auto& [at, key] : expected)
         EXPECT_NEAR(pitch_hz(out, secs(at + 0.05), secs(0.25)), key_hz(key), key_hz(key) * 0.01)
             << "at " << at << " s";
+}
+
+// What a General MIDI synthesizer keeps of the channel messages it was sent, per
+// channel: controllers, the bank each program was chosen from, bend, pressure and the
+// value data entry gave each (non-)registered parameter.
+struct SynthModel {
+    struct Channel {
+        std::map<int, int> cc;
+        int program = -1, bank_msb = 0, bank_lsb = 0, bend = 8192, pressure = 0;
+        int kind = 0, rpn[2] = {127, 127}, nrpn[2] = {127, 127};
+        std::map<std::tuple<int, int, int, int>, int> data;  // kind, msb, lsb, cc
+        bool operator==(const Channel&) const = default;
+    };
+    std::array<Channel, 16> channels{};
+
+    void apply(const tavrel::fm::MidiEvent& e) {
+        Channel& c = channels[static_cast<std::size_t>(e.channel())];
+        switch (e.type()) {
+            case 0xC0:
+                c.program = e.data1;
+                c.bank_msb = c.cc.count(0) ? c.cc[0] : 0;
+                c.bank_lsb = c.cc.count(32) ? c.cc[32] : 0;
+                break;
+            case 0xD0:
+                c.pressure = e.data1;
+                break;
+            case 0xE0:
+                c.bend = e.data1 | (e.data2 << 7);
+                break;
+            case 0xB0:
+                if (e.data1 == 101 || e.data1 == 100) {
+                    c.rpn[e.data1 == 101 ? 0 : 1] = e.data2;
+                    c.kind = 1;
+                } else if (e.data1 == 99 || e.data1 == 98) {
+                    c.nrpn[e.data1 == 99 ? 0 : 1] = e.data2;
+                    c.kind = 2;
+                } else if (e.data1 == 6 || e.data1 == 38 || e.data1 == 96 || e.data1 == 97) {
+                    const int* p = c.kind == 2 ? c.nrpn : c.rpn;
+                    if (c.kind != 0 && !(p[0] == 127 && p[1] == 127))
+                        c.data[{c.kind, p[0], p[1], e.data1}] = e.data2;
+                } else {
+                    c.cc[e.data1] = e.data2;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+};
+
+// Seeks and loop passes set the channels up with the shortest list of messages that
+// leaves a synthesizer as the song's events before that point do: banks chosen
+// before and after a program, parameters selected and given values in turn.
+TEST(MidiDeviceSetup, ChannelSetupLeavesTheSynthAsTheEventsDo) {
+    using tavrel::fm::MidiEvent;
+    auto cc = [](int ch, int n, int v) {
+        return MidiEvent{0, static_cast<std::uint8_t>(0xB0 | ch), static_cast<std::uint8_t>(n),
+                         static_cast<std::uint8_t>(v)};
+    };
+    auto ev = [](int status, int a, int b = 0) {
+        return MidiEvent{0, static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(a),
+                         static_cast<std::uint8_t>(b)};
+    };
+    const std::vector<MidiEvent> events = {
+        cc(0, 0, 8),     cc(0, 32, 1),  ev(0xC0, 19),  ev(0x90, 60, 100),  // organ, bank 8/1
+        cc(0, 0, 0),     cc(0, 7, 90),  cc(0, 7, 70),  cc(0, 101, 0),
+        cc(0, 100, 0),   cc(0, 6, 12),  cc(0, 38, 50), cc(0, 101, 0),
+        cc(0, 100, 1),   cc(0, 6, 66),  cc(0, 99, 1),  cc(0, 98, 8),
+        cc(0, 6, 20),    cc(0, 101, 0), cc(0, 100, 0), cc(0, 6, 7),  // bend range 7 now
+        ev(0xE0, 0, 80), ev(0xD0, 33),  ev(0x80, 60),  cc(0, 64, 127),
+        cc(9, 0, 0),     ev(0xC9, 25),  cc(9, 10, 20), ev(0xC9, 26),
+        cc(3, 91, 10),   cc(3, 91, 60), cc(3, 121, 0), ev(0xE3, 127, 127),
+    };
+    SynthModel all;
+    for (const MidiEvent& e : events) all.apply(e);
+    for (bool no_sustain : {false, true}) {
+        std::vector<MidiEvent> setup;
+        tavrel::detail::channel_setup(events, events.size(), no_sustain, setup);
+        SynthModel replayed;
+        for (const MidiEvent& e : setup) {
+            EXPECT_TRUE(e.type() != 0x80 && e.type() != 0x90) << "a note in the setup";
+            replayed.apply(e);
+        }
+        SynthModel want = all;
+        if (no_sustain) want.channels[0].cc.erase(64);
+        want.channels[3].cc.erase(121);  // channel mode messages are not replayed
+        for (int ch : {0, 3, 9})
+            EXPECT_TRUE(replayed.channels[ch] == want.channels[ch]) << "channel " << ch;
+        EXPECT_LT(setup.size(), events.size());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(MidiDevices, SampledDevice,
