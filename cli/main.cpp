@@ -143,6 +143,7 @@ bool open_source(const Options& o, const std::string& path,
     if (!o.effect) {
         MusicOpenOptions options;
         options.fm = o.midi.settings;
+        options.midi = o.midi_device;
         options.track = o.track - 1;
         out.music = open_music_file(path, o.rate, bank, timing, device_frames, options);
         if (out.music) {

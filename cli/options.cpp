@@ -118,6 +118,12 @@ MIDI:
   --volume-model N    0 standard, 1 linear, 2 flat
   --emulator NAME     the OPL3 emulator: nuked (default, exact) or dosbox (about
                       twice as fast, less exact)
+  --midi-device NAME  fm (default: the FM player), fluidsynth (SoundFonts) or
+                      timidity (GUS patches from a timidity.cfg)
+  --soundfont FILE    fluidsynth: a SoundFont; again for more, the first wins
+                      (default: /usr/share/sounds/sf2/default-GM.sf2)
+  --timidity-cfg FILE timidity: the configuration (default: the system's
+                      timidity.cfg, else Debian's /etc/timidity/freepats.cfg)
 )";
 }
 
@@ -219,6 +225,25 @@ const std::vector<Spec>& specs() {
          [](State& s, const std::string& v) {
              s.o.bank_file = v;
              return v.empty() ? std::string("--bank: a file is needed") : "";
+         }},
+        {"--midi-device", true,
+         [](State& s, const std::string& v) {
+             MidiDevice device = MidiDevice::fm;
+             std::string why;
+             if (!midi_device_from_name(v, device) || !midi_device_available(device, why))
+                 return "--midi-device: '" + v + "' is none of fm, fluidsynth, timidity";
+             s.o.midi_device.device = device;
+             return std::string();
+         }},
+        {"--soundfont", true,
+         [](State& s, const std::string& v) {
+             s.o.midi_device.soundfonts.push_back(v);
+             return v.empty() ? std::string("--soundfont: a file is needed") : "";
+         }},
+        {"--timidity-cfg", true,
+         [](State& s, const std::string& v) {
+             s.o.midi_device.timidity_cfg = v;
+             return v.empty() ? std::string("--timidity-cfg: a file is needed") : "";
          }},
     };
     return table;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fm/fm_music.h"
+#include "music/midi_devices.h"
 
 namespace tavrel::cli {
 
@@ -28,6 +29,8 @@ struct Options {
     bool rate_given = false;  // --rate was given (else a render to Opus takes 48000)
     std::string bank_file;    // --bank: an OP2 bank
     fm::MidiOptions midi;     // --bank-id (-1: none) and how MIDI is rendered
+    // --midi-device, --soundfont, --timidity-cfg: the device MIDI plays through
+    MidiDeviceSettings midi_device;
     bool effect = false;      // --effect: every file as a sound effect
     SampleFormat format = SampleFormat::automatic;
 };

@@ -4,10 +4,11 @@ _tavrel_play() {
     local prev=${COMP_WORDS[COMP_CWORD-1]}
     local options="--render --info --list --help --version --loops --track --seconds
         --volume --fade-in --fade-out --rate --format --effect --bank --bank-id --tremolo
-        --vibrato --scale-mod --adlib --log-volumes --volume-model --emulator"
+        --vibrato --scale-mod --adlib --log-volumes --volume-model --emulator
+        --midi-device --soundfont --timidity-cfg"
 
     case $prev in
-        --render | --bank)
+        --render | --bank | --soundfont | --timidity-cfg)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
             return
@@ -18,6 +19,10 @@ _tavrel_play() {
             ;;
         --emulator)
             COMPREPLY=($(compgen -W "nuked dosbox" -- "$cur"))
+            return
+            ;;
+        --midi-device)
+            COMPREPLY=($(compgen -W "fm fluidsynth timidity" -- "$cur"))
             return
             ;;
         --bank-id)

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   qt6-base-dev libgl-dev fonts-liberation
   libsdl2-dev libsndfile1-dev libsoxr-dev libgme-dev libopenmpt-dev libadplug-dev zlib1g-dev
+  libfluidsynth-dev libwildmidi-dev timgm6mb-soundfont freepats
   libgtest-dev libgmock-dev libbenchmark-dev libopenal-dev libebur128-dev
   clang libclang-rt-14-dev valgrind locales
   xvfb xdotool python3

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -54,6 +55,8 @@ struct State {
     int bank_id = 0;
     std::shared_ptr<const tavrel::fm::Bank> custom_bank;  // a bank file, over bank_id
     tavrel::fm::Settings fm;
+    // The MIDI device and the folders added for its timidity.cfg.
+    tavrel::MidiDeviceSettings midi;
     bool midi_args_locked = false;
     // RW streams live apart from the device.
     tavrel::HandleTable<RwSlot> rws;
@@ -68,6 +71,7 @@ struct State {
         if (Mixer* m = mixer()) {
             m->set_fm_bank(bank());
             m->set_fm_settings(fm);
+            m->set_midi_device(midi);
         }
     }
     // Closes the device once no call uses its mixer any more, and any device opened
@@ -248,7 +252,39 @@ bool parse_options(const char* args, bool midi_locked, tavrel::MusicOpenOptions&
         const std::string_view name = item.substr(0, eq);
         const std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
         bool ok = true;
-        if (const tavrel::fm::MidiOption* option = tavrel::fm::find_midi_option(name)) {
+        const bool device_option =
+            name == "soundfont" || name == "reverb" || name == "chorus" || name == "config";
+        if (name == "soundfont") {
+            // Several SoundFonts are separated by ';' too: the pieces after it that
+            // are no option of their own (no '=') belong to the list.
+            std::string fonts(value);
+            while (pos < all.size() && all[pos - 1] == ';') {
+                const std::size_t next = all.find_first_of(" ;\t", pos);
+                const std::string_view piece =
+                    all.substr(pos, next == std::string_view::npos ? next : next - pos);
+                if (piece.find('=') != std::string_view::npos) break;
+                if (!piece.empty()) fonts += ";" + std::string(piece);
+                pos = next == std::string_view::npos ? all.size() : next + 1;
+            }
+            if (midi_locked) continue;
+            std::size_t from = 0;
+            while (from <= fonts.size()) {
+                std::size_t to = fonts.find(';', from);
+                if (to == std::string::npos) to = fonts.size();
+                if (to > from) options.midi.soundfonts.push_back(fonts.substr(from, to - from));
+                from = to + 1;
+            }
+            ok = !options.midi.soundfonts.empty();
+        } else if (device_option) {
+            if (midi_locked) continue;
+            if (name == "config") {
+                options.midi.timidity_cfg = std::string(value);
+                ok = !value.empty();
+            } else {
+                ok = value == "0" || value == "1";
+                (name == "reverb" ? options.midi.reverb : options.midi.chorus) = value == "1";
+            }
+        } else if (const tavrel::fm::MidiOption* option = tavrel::fm::find_midi_option(name)) {
             // Locked, the MIDI options are not even read: any value is ignored.
             if (midi_locked) continue;
             ok = option->apply(value, midi);
@@ -295,6 +331,7 @@ int32_t load_music_rw(int32_t src, int32_t freesrc, int32_t type, int32_t track,
             State& s = state();
             std::lock_guard lock(s.lock);
             options.fm = s.fm;
+            options.midi = s.midi;
             midi_locked = s.midi_args_locked;
         }
         int bank_id = -1;
@@ -879,10 +916,14 @@ void MIX_VORNEX_setSetDefaults(void) {
 // --- MIDI devices ---------------------------------------------------------------
 
 int32_t MIX_SetMidiDevice(int32_t device) {
-    if (device == 0) return 0;
-    tavrel::set_error("MIDI device " + std::to_string(device) +
-                      " is not available: only the FM synthesizer (0) is built in");
-    return -1;
+    std::string why;
+    if (!tavrel::midi_device_available(static_cast<tavrel::MidiDevice>(device), why))
+        return tavrel::set_error(why), -1;
+    return call<int32_t>(-1, [&](State& s) {
+        s.midi.device = static_cast<tavrel::MidiDevice>(device);
+        s.update_fm();
+        return 0;
+    });
 }
 
 void MIX_SetLockMIDIArgs(int32_t lock) {
@@ -890,9 +931,15 @@ void MIX_SetLockMIDIArgs(int32_t lock) {
 }
 
 int32_t MIX_Timidity_addToPathList(const char* path) {
-    (void)path;
-    tavrel::set_error("No Timidity player is built in: MIDI plays through the FM synthesizer");
-    return -1;
+    if (!path || !*path) return tavrel::set_error("No folder given"), -1;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec))
+        return tavrel::set_error("Not a folder: " + tavrel::quoted(path)), -1;
+    return call<int32_t>(-1, [&](State& s) {
+        s.midi.timidity_dirs.emplace_back(path);
+        s.update_fm();
+        return 0;
+    });
 }
 
 int32_t Mix_ZUNDRA_setCustomBankFile(const char* path) {

@@ -234,6 +234,16 @@ TAVREL_API int32_t SDL_RWcloseVB6(int32_t context); /* 0, or -1; frees the entry
  *     emulator=NAME    the emulated OPL3: nuked (the default, exact to the chip)
  *                      or dosbox (about twice as fast, less exact; its pieces must
  *                      all play at one output rate in the process)
+ *     soundfont=PATH   FluidSynth (device 4): the SoundFont (.sf2/.sf3) to play
+ *                      with; several separated by ';' (soundfont=a.sf2;b.sf2), the
+ *                      first one's instruments taking precedence. Without it, the
+ *                      system's default General MIDI SoundFont
+ *                      (/usr/share/sounds/sf2/default-GM.sf2 on Debian).
+ *     reverb=0|1       FluidSynth's reverb (and the Timidity-style device's room
+ *                      reverb); on by default
+ *     chorus=0|1       FluidSynth's chorus; on by default
+ *     config=PATH      the Timidity-style device (2): this timidity.cfg instead
+ *                      of the one looked for (see MIX_Timidity_addToPathList)
  *   For chip music, tracker modules, AdLib music and XMI:
  *     track=N          the track (a module's or an AdLib file's subsong, an XMI
  *                      file's song) to play, counted from 0 (tavrel-play's --track
@@ -280,12 +290,25 @@ TAVREL_API void Mix_VORNEX_setVolumeModel(int32_t model);
 /* Every FM setting above back to its default (off, model 0); the bank stays. */
 TAVREL_API void MIX_VORNEX_setSetDefaults(void);
 
-/* MIDI devices: 0 is the FM player, the only one built in. 0 ok, -1 otherwise. */
+/* MIDI devices, for MIDI loaded after the call (pieces already loaded keep theirs):
+ *   0  the FM player (the default)
+ *   1  the system's MIDI output: not built in
+ *   2  Timidity-style GUS patches (.pat) through WildMidi, from a timidity.cfg
+ *   3  the second FM chip: not built in
+ *   4  FluidSynth with SoundFonts (see the soundfont option above)
+ * The instruments are looked for when a piece is loaded; a load without them fails
+ * with a message naming what is missing. 0 ok, -1 (with the reason) for 1, 3 and
+ * numbers no device has. */
 TAVREL_API int32_t MIX_SetMidiDevice(int32_t device);
 /* 1: the MIDI options of the _ARG loaders are ignored. */
 TAVREL_API void MIX_SetLockMIDIArgs(int32_t lock);
-/* Not built in: both fail (-1 and 0) with a message naming what is missing. */
+/* Adds a folder in which the Timidity-style device looks for timidity.cfg: folders
+ * in the order added, then /etc/timidity/timidity.cfg, /etc/wildmidi/wildmidi.cfg,
+ * /etc/timidity.cfg, /usr/share/timidity/timidity.cfg,
+ * /usr/local/share/timidity/timidity.cfg, /usr/local/lib/timidity/timidity.cfg and
+ * Debian's /etc/timidity/freepats.cfg. 0 ok, -1 for a path that is no folder. */
 TAVREL_API int32_t MIX_Timidity_addToPathList(const char* path);
+/* Not built in: fails (0) with a message naming what is missing. */
 TAVREL_API int32_t Mix_ZUNDRA_setCustomBankFile(const char* path);
 
 #ifdef __cplusplus

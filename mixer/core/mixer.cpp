@@ -648,6 +648,7 @@ Handle Mixer::load_music(const std::string& path) {
     {
         std::lock_guard lock(m_control);
         options.fm = m_fm_settings;
+        options.midi = m_midi_device;
     }
     auto opener = [path, rate = m_rate, bank = bank(), timing = m_timing, frames = m_device_frames,
                    options] { return open_music_file(path, rate, bank, timing, frames, options); };
@@ -661,6 +662,7 @@ Handle Mixer::load_music(const std::uint8_t* data, std::size_t size) {
     {
         std::lock_guard lock(m_control);
         options.fm = m_fm_settings;
+        options.midi = m_midi_device;
     }
     return load_music(data, size, options);
 }
@@ -722,6 +724,11 @@ void Mixer::set_fm_bank(std::shared_ptr<const fm::Bank> bank) {
 void Mixer::set_fm_settings(const fm::Settings& settings) {
     std::lock_guard lock(m_control);
     m_fm_settings = settings;
+}
+
+void Mixer::set_midi_device(const MidiDeviceSettings& settings) {
+    std::lock_guard lock(m_control);
+    m_midi_device = settings;
 }
 
 Mixer::Music* Mixer::music_of(Handle handle) {

@@ -206,6 +206,9 @@ class Mixer {
     // bank: the built-in default).
     void set_fm_bank(std::shared_ptr<const fm::Bank> bank);
     void set_fm_settings(const fm::Settings& settings);
+    // The MIDI device (and its SoundFonts or configuration) for MIDI loaded from now
+    // on by the loaders that take no options.
+    void set_midi_device(const MidiDeviceSettings& settings);
 
     // loops: -1 forever, 0 or 1 once, n times. Whatever played is cut. 0 or -1.
     int play_music(Handle music, int loops);
@@ -359,6 +362,7 @@ class Mixer {
     std::unordered_map<const MusicStream*, Lent> m_lent;
     std::shared_ptr<const fm::Bank> m_bank;
     fm::Settings m_fm_settings;
+    MidiDeviceSettings m_midi_device;
     std::vector<ChannelView> m_views;  // k_max_channels
     int m_channel_count = 8;           // mixing channels
     int m_reserved = 0;                // as set; may exceed the channel count after shrinking

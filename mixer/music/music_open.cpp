@@ -172,9 +172,26 @@ std::unique_ptr<MusicStream> open_whole(Kind kind, const std::uint8_t* data, std
                                 k_adlib_emulator, options.path, options.type == MusicType::adlib);
     if (kind == Kind::module)
         return open_module_music(data, size, rate, timing, device_frames, options.track);
+    std::unique_ptr<MusicStream> stream;
     std::string reason;
-    auto stream = fm::open_midi(data, size, bank, rate, options.fm, options.track, &reason);
-    if (!stream) return set_error(reason), nullptr;
+    switch (options.midi.device) {
+        case MidiDevice::fm:
+            stream = fm::open_midi(data, size, bank, rate, options.fm, options.track, &reason);
+            if (!stream) return set_error(reason), nullptr;
+            break;
+        case MidiDevice::fluidsynth:
+            stream = open_fluidsynth_midi(data, size, rate, timing, device_frames, options.track,
+                                          options.midi);
+            break;
+        case MidiDevice::timidity:
+            stream = open_timidity_midi(data, size, rate, timing, device_frames, options.track,
+                                        options.midi);
+            break;
+        default:
+            if (midi_device_available(options.midi.device, reason)) reason = "No such MIDI device";
+            return set_error(reason), nullptr;
+    }
+    if (!stream) return nullptr;
     return std::make_unique<MidiTags>(std::move(stream));
 }
 

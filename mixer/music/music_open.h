@@ -1,6 +1,6 @@
 // Opens a piece of music by its content: chip music through libgme, MIDI through
-// the FM player, tracker modules through libopenmpt, everything libsndfile reads
-// streamed.
+// the MIDI device chosen (the FM player by default), tracker modules through libopenmpt, everything
+// libsndfile reads streamed.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include "adlib_music.h"
 #include "chip_music.h"
 #include "fm/fm_music.h"
+#include "midi_devices.h"
 #include "module_music.h"
 #include "sources/music_stream.h"
 #include "sources/sound_source.h"
@@ -33,6 +34,9 @@ struct MusicOpenOptions {
     // How MIDI is rendered; other kinds ignore it but AdLib music, which takes its
     // emulator.
     fm::Settings fm;
+    // The device MIDI plays through (the FM player, FluidSynth or the Timidity-style
+    // synthesizer) and what that device renders with; only MIDI reads it.
+    MidiDeviceSettings midi;
     // The file the data comes from ("" for data from memory): AdLib formats without
     // a signature are known by its extension, and some read files beside it.
     std::string path;

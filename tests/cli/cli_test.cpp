@@ -264,6 +264,16 @@ TEST_F(Cli, CommandLinesGiveTheirStatusAndMessages) {
          "",
          "no OPL3 emulator 'opal' (available: nuked, dosbox)"},
         {{"--bank", "@organ.op2", "--bank-id", "1", "@note.mid"}, 2, "", "exclude each other"},
+        {{"--midi-device", "opn", "@note.mid"}, 2, "", "--midi-device: 'opn'"},
+        {{"--soundfont", "", "@note.mid"}, 2, "", "--soundfont: a file is needed"},
+        {{"--midi-device", "fluidsynth", "--soundfont", "@none.sf2", "--info", "@note.mid"},
+         1,
+         "",
+         "none.sf2' not found"},
+        {{"--midi-device=timidity", "--timidity-cfg", "@none.cfg", "--info", "@note.mid"},
+         1,
+         "",
+         "none.cfg' not found"},
         {{"--render", "@x.wav", "@tone.wav", "@note.mid"}, 2, "", "--render takes one file"},
         {{"--render", "@x.wav", "--info", "@tone.wav"}, 2, "", "exclude each other"},
         {{"--render", "@x.wav", "--loops", "-1", "@tone.spc"}, 2, "", "give --seconds"},
@@ -556,11 +566,20 @@ TEST_F(Cli, MidiSettingsReachThePlayer) {
     const auto plain_bytes = fixtures::read_bytes(file("plain.wav"));
     const double plain_level = seconds_rms(plain, 0.1, 0.9);
     ASSERT_GT(plain_level, 0.005);
-    for (const std::vector<std::string>& setting : {std::vector<std::string>{"--log-volumes"},
-                                                    {"--volume-model", "2"},
-                                                    {"--adlib"},
-                                                    {"--scale-mod"},
-                                                    {"--emulator", "dosbox"}}) {
+    std::vector<std::vector<std::string>> settings = {{"--log-volumes"},
+                                                      {"--volume-model", "2"},
+                                                      {"--adlib"},
+                                                      {"--scale-mod"},
+                                                      {"--emulator", "dosbox"}};
+    // The sampled devices, with the instruments scripts/install-deps.sh installs.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file("/usr/share/sounds/sf2/TimGM6mb.sf2", ec))
+        settings.push_back(
+            {"--midi-device", "fluidsynth", "--soundfont", "/usr/share/sounds/sf2/TimGM6mb.sf2"});
+    if (std::filesystem::is_regular_file("/etc/timidity/freepats.cfg", ec))
+        settings.push_back(
+            {"--midi-device", "timidity", "--timidity-cfg", "/etc/timidity/freepats.cfg"});
+    for (const std::vector<std::string>& setting : settings) {
         SCOPED_TRACE(setting[0]);
         std::vector<std::string> args = setting;
         args.insert(args.end(), {"--bank", file("fm.op2"), file("soft.mid")});

@@ -589,6 +589,12 @@ TEST_F(Api, LoaderOptionsAreCheckedByName) {
         {"volmodel=99", false, "volmodel"},
         {"bank=-1", false, "bank"},
         {"adlib", false, "adlib"},
+        // The sampled devices' options, ignored by the FM player.
+        {"soundfont=/a.sf2;/b.sf2 reverb=0;chorus=1 config=/x/timidity.cfg", true, ""},
+        {"soundfont=/a.sf2;/b.sf2;track=0", true, ""},
+        {"reverb=2", false, "reverb"},
+        {"config=", false, "config"},
+        {"soundfont=", false, "soundfont"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -604,7 +610,8 @@ TEST_F(Api, LoaderOptionsAreCheckedByName) {
     // Locked, the MIDI options are ignored, bad values too; the others are still
     // checked.
     MIX_SetLockMIDIArgs(1);
-    for (const char* args : {"volmodel=1", "bank=99", "tremolo=2", "emulator=opal", "adlib"})
+    for (const char* args :
+         {"volmodel=1", "bank=99", "tremolo=2", "emulator=opal", "adlib", "reverb=2", "config="})
         EXPECT_NE(load(args), 0) << args << ": " << SDL_GetErrorVB6();
     EXPECT_EQ(load("bogus=1"), 0);
     EXPECT_EQ(load("bank=99 track=x"), 0);
@@ -654,13 +661,58 @@ TEST_F(Api, FmSettingsAndMidiDevices) {
     for (const Flag& f : flags) EXPECT_EQ(f.get(), 0) << f.name;
     EXPECT_EQ(Mix_VORNEX_getVolumeModel(), 0);
 
-    EXPECT_EQ(MIX_SetMidiDevice(0), 0);
-    EXPECT_EQ(MIX_SetMidiDevice(2), -1);
-    EXPECT_NE(std::string(SDL_GetErrorVB6()).find("FM"), std::string::npos);
-    EXPECT_EQ(MIX_Timidity_addToPathList("/usr/share/timidity"), -1);
-    EXPECT_NE(std::string(SDL_GetErrorVB6()).find("Timidity"), std::string::npos);
     EXPECT_EQ(Mix_ZUNDRA_setCustomBankFile("bank.wopn"), 0);
     EXPECT_STRNE(SDL_GetErrorVB6(), "");
+}
+
+// The MIDI devices: 0, 2 and 4 are there, the others say why not; the device chosen
+// applies to the pieces loaded after it, whose load fails naming the SoundFont or
+// configuration that is missing.
+TEST_F(Api, MidiDevicesApplyToLaterLoads) {
+    const struct {
+        int device;
+        int result;
+        const char* message;
+    } devices[] = {{0, 0, ""}, {1, -1, "MIDI output"},     {2, 0, ""}, {3, -1, "second FM chip"},
+                   {4, 0, ""}, {9, -1, "No MIDI device 9"}};
+    for (const auto& d : devices) {
+        EXPECT_EQ(MIX_SetMidiDevice(d.device), d.result) << d.device;
+        if (d.result != 0) {
+            EXPECT_NE(std::string(SDL_GetErrorVB6()).find(d.message), std::string::npos)
+                << SDL_GetErrorVB6();
+        }
+    }
+    EXPECT_EQ(MIX_Timidity_addToPathList("/nonexistent/timidity"), -1);
+    EXPECT_NE(std::string(SDL_GetErrorVB6()).find("/nonexistent/timidity"), std::string::npos);
+    EXPECT_EQ(MIX_Timidity_addToPathList(nullptr), -1);
+
+    ASSERT_EQ(SDL_InitAudio(), 0) << SDL_GetErrorVB6();
+    ASSERT_EQ(Mix_OpenAudioVB6(44100, 0, 2, 1024), 0) << SDL_GetErrorVB6();
+    const std::vector<std::uint8_t> smf = fixtures::make_smf();
+    auto load = [&](const char* args) {
+        std::vector<std::uint8_t> mem = smf;
+        const int rw = SDL_RWFromMemVB6(mem.data(), static_cast<int32_t>(mem.size()));
+        return Mix_LoadMUS_RW_ARG(rw, 1, args);
+    };
+    const struct {
+        int device;
+        const char* args;
+        const char* missing;
+    } loads[] = {{4, "soundfont=/nonexistent/a.sf2", "/nonexistent/a.sf2"},
+                 {4, "soundfont=/usr;/nonexistent/b.sf2", "/usr"},
+                 {2, "config=/nonexistent/timidity.cfg", "/nonexistent/timidity.cfg"}};
+    for (const auto& l : loads) {
+        SCOPED_TRACE(l.args);
+        ASSERT_EQ(MIX_SetMidiDevice(l.device), 0);
+        EXPECT_EQ(load(l.args), 0);
+        EXPECT_NE(std::string(SDL_GetErrorVB6()).find(l.missing), std::string::npos)
+            << SDL_GetErrorVB6();
+        // The FM player takes the same load.
+        ASSERT_EQ(MIX_SetMidiDevice(0), 0);
+        const int music = load(l.args);
+        EXPECT_NE(music, 0) << SDL_GetErrorVB6();
+        Mix_FreeMusic(music);
+    }
 }
 
 // The decoders listed are there, and the lists end.

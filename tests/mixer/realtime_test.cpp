@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "core/mixer.h"
 #include "fixtures.h"
 #include "module_fixtures.h"
+#include "util/error.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -68,29 +70,36 @@ F next_symbol(const char* name) {
 using MutexFn = int (*)(pthread_mutex_t*);
 using CondWaitFn = int (*)(pthread_cond_t*, pthread_mutex_t*);
 using SemFn = int (*)(sem_t*);
-// Looked up before any test runs, so no lookup happens inside a watched render.
-const MutexFn real_mutex_lock = next_symbol<MutexFn>("pthread_mutex_lock");
-const MutexFn real_mutex_trylock = next_symbol<MutexFn>("pthread_mutex_trylock");
-const CondWaitFn real_cond_wait = next_symbol<CondWaitFn>("pthread_cond_wait");
-const SemFn real_sem_wait = next_symbol<SemFn>("sem_wait");
+// Looked up before any test runs, so no lookup happens inside a watched render; the
+// constructors of shared libraries (the synthesizers' GLib) may lock before that, and
+// look up themselves.
+MutexFn real_mutex_lock = next_symbol<MutexFn>("pthread_mutex_lock");
+MutexFn real_mutex_trylock = next_symbol<MutexFn>("pthread_mutex_trylock");
+CondWaitFn real_cond_wait = next_symbol<CondWaitFn>("pthread_cond_wait");
+SemFn real_sem_wait = next_symbol<SemFn>("sem_wait");
+template <class F>
+F real(F& slot, const char* name) {
+    if (!slot) slot = next_symbol<F>(name);
+    return slot;
+}
 }  // namespace
 
 extern "C" {
 int pthread_mutex_lock(pthread_mutex_t* m) {
     note_blocking();
-    return real_mutex_lock(m);
+    return real(real_mutex_lock, "pthread_mutex_lock")(m);
 }
 int pthread_mutex_trylock(pthread_mutex_t* m) {
     note_blocking();
-    return real_mutex_trylock(m);
+    return real(real_mutex_trylock, "pthread_mutex_trylock")(m);
 }
 int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
     note_blocking();
-    return real_cond_wait(c, m);
+    return real(real_cond_wait, "pthread_cond_wait")(c, m);
 }
 int sem_wait(sem_t* s) {
     note_blocking();
-    return real_sem_wait(s);
+    return real(real_sem_wait, "sem_wait")(s);
 }
 }
 
@@ -100,6 +109,22 @@ using tavrel::Handle;
 using tavrel::Mixer;
 
 constexpr int k_rate = 44100;
+
+// The settings of a sampled MIDI device with the instruments scripts/install-deps.sh
+// installs; false where they are missing.
+bool sampled_midi(tavrel::MidiDevice device, tavrel::MidiDeviceSettings& out) {
+    const char* file = device == tavrel::MidiDevice::fluidsynth
+                           ? "/usr/share/sounds/sf2/TimGM6mb.sf2"
+                           : "/etc/timidity/freepats.cfg";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return false;
+    out.device = device;
+    if (device == tavrel::MidiDevice::fluidsynth)
+        out.soundfonts = {file};
+    else
+        out.timidity_cfg = file;
+    return true;
+}
 
 // Renders `buffers` device buffers and returns the number of allocator calls made.
 int watched_render(Mixer& m, int buffers, std::vector<float>& out) {
@@ -191,6 +216,25 @@ TEST(MixerRealtime, RenderNeverTouchesTheAllocator) {
     m.play_music(music, -1);
     EXPECT_EQ(watched_render(m, 60, out), 0) << "FM MIDI stream";
     m.free_music(music);
+
+    // MIDI through the sampled devices: the synthesizer runs on the stream's decoder
+    // thread, both ways of reading, a seek and a loop between buffers.
+    for (tavrel::MidiDevice device :
+         {tavrel::MidiDevice::fluidsynth, tavrel::MidiDevice::timidity}) {
+        tavrel::MidiDeviceSettings midi;
+        if (!sampled_midi(device, midi)) continue;
+        for (tavrel::Timing timing : {tavrel::Timing::realtime, tavrel::Timing::offline}) {
+            Mixer s(k_rate, 2, timing);
+            s.set_midi_device(midi);
+            music = s.load_music(smf.data(), smf.size());
+            ASSERT_NE(music, 0u) << tavrel::last_error();
+            s.play_music(music, -1);
+            EXPECT_EQ(watched_render(s, 60, out), 0) << tavrel::midi_device_name(device);
+            s.set_music_position(0.5);
+            EXPECT_EQ(watched_render(s, 60, out), 0) << tavrel::midi_device_name(device);
+            s.free_music(music);
+        }
+    }
 }
 
 // An audio device's mixer: its render takes no lock and waits for nothing, while
@@ -268,6 +312,19 @@ TEST(MixerRealtime, RenderTakesNoLockAndWaitsForNothing) {
     m.halt_music();
     EXPECT_EQ(watched(m, 1), 0) << "halt";
     m.free_music(music);
+
+    for (tavrel::MidiDevice device :
+         {tavrel::MidiDevice::fluidsynth, tavrel::MidiDevice::timidity}) {
+        tavrel::MidiDeviceSettings midi;
+        if (!sampled_midi(device, midi)) continue;
+        m.set_midi_device(midi);
+        music = m.load_music(smf.data(), smf.size());
+        ASSERT_NE(music, 0u) << tavrel::last_error();
+        m.play_music(music, -1);
+        EXPECT_EQ(watched(m, 60), 0) << tavrel::midi_device_name(device);
+        m.halt_music();
+        m.free_music(music);
+    }
 }
 
 }  // namespace
