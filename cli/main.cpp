@@ -99,6 +99,7 @@ struct Source {
     MusicTags tags;
     int tracks = 0;               // of the file, where it has tracks
     bool default_length = false;  // the length is the decoder's default
+    std::size_t skipped = 0;      // events the reader could not play
     std::string name;             // the file's name without its folder
 };
 
@@ -152,6 +153,7 @@ bool open_source(const Options& o, const std::string& path,
             out.tags = out.music->tags();
             out.tracks = out.music->track_count();
             out.default_length = out.music->length_is_default();
+            out.skipped = out.music->skipped_events();
             return true;
         }
         music_error = last_error();
@@ -329,6 +331,7 @@ int info(const Options& o) {
         for (const auto& [name, text] : tags)
             if (!text->empty()) std::printf("%s: %s\n", name, text->c_str());
         if (s.tracks > 0) std::printf("tracks: %d\n", s.tracks);
+        if (s.skipped > 0) std::printf("skipped events: %zu\n", s.skipped);
         if (s.length >= 0) {
             std::printf("length: %s (%s%lld frames)\n",
                         clock_text(static_cast<double>(s.length) / o.rate, true).c_str(),

@@ -406,6 +406,7 @@ class SampledMidiStream final : public MusicStream, private DecoderRing::Produce
         return true;
     }
     MusicType type() const override { return MusicType::midi; }
+    std::size_t skipped_events() const override { return m_song.skipped_events; }
     MusicTags tags() const override { return {m_song.title, {}, {}, m_song.copyright}; }
     int track_count() const override { return m_song.songs_in_file; }
 

@@ -96,6 +96,7 @@ class MidiTags final : public MusicStream {
     MusicTags tags() const override { return m_tags; }
     int track_count() const override { return m_midi->track_count(); }
     bool length_is_default() const override { return m_midi->length_is_default(); }
+    std::size_t skipped_events() const override { return m_midi->skipped_events(); }
     ReadWork work() const override { return m_midi->work(); }
 
   private:

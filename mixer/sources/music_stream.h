@@ -153,6 +153,10 @@ class MusicStream {
     // Whether the length of a pass is a default of the decoder's rather than the
     // file's own. Any thread; fixed at open.
     virtual bool length_is_default() const { return false; }
+    // Events the reader skipped because they could not be played (a MIDI event
+    // whose data bytes are out of range); 0 for formats that skip none. Any thread;
+    // fixed at open.
+    virtual std::size_t skipped_events() const { return 0; }
 
     // What read() has done so far. Whoever reads the stream (or holds it while the
     // audio thread does not).

@@ -48,6 +48,7 @@ class ResampledStream final : public MusicStream {
     MusicTags tags() const override { return m_source->tags(); }
     int track_count() const override { return m_source->track_count(); }
     bool length_is_default() const override { return m_source->length_is_default(); }
+    std::size_t skipped_events() const override { return m_source->skipped_events(); }
     ReadWork work() const override { return m_source->work(); }
 
     // Rows in the filter table: one per phase of the exact ratio, or, when that

@@ -170,6 +170,11 @@ class Cli : public testing::Test {
         fixtures::write_bytes(file("tone.spc"), fixtures::make_spc("002", "00500"));
         // A4 held for one second, through a plain organ-like bank.
         fixtures::write_bytes(file("note.mid"), fixtures::make_smf());
+        // A note, then a note-on whose key (188) is out of range, skipped.
+        fixtures::write_bytes(file("skipping.mid"),
+                              {'M',  'T',  'h',  'd', 0,    0,    0,  6,  0,    0,    0,    1,  0,
+                               96,   'M',  'T',  'r', 'k',  0,    0,  0,  16,   0x00, 0x90, 60, 100,
+                               0x00, 0x90, 0xBC, 100, 0x60, 0x80, 60, 64, 0x00, 0xFF, 0x2F, 0});
         fixtures::write_bytes(file("tone.mod"), fixtures::make_tone_mod(16, 32, "Tiny Tune"));
         fixtures::write_bytes(file("organ.op2"), fixtures::make_op2_bank());
         // Three songs at 438, 874 and 1748 Hz; the same with a playlist of two of
@@ -329,13 +334,14 @@ TEST_F(Cli, InfoTellsTypeTagsLengthAndOutput) {
         {{"--loops", "2", "@tone.spc"},
          {"type: chip music", "title: mixer test tone", "length: 0:04.500 (198450 frames)"}},
         {{"--loops", "-1", "@tone.spc"}, {"length: for ever"}},
-        // One second and the closing 5 ms ramp.
         // 1 s, then the note's release rings out (bank 0's piano) and the 5 ms ramp.
         {{"@note.mid"}, {"type: MIDI", "length: 0:01.644 (72479 frames)"}},
         // 16 rows of 0.12 s; how long its passes take is only known by playing.
         {{"@tone.mod"},
          {"type: tracker module", "title: Tiny Tune", "length: 0:01.920 (84672 frames)"}},
         {{"--loops", "2", "@tone.mod"}, {"length: unknown"}},
+        // What the reader could not play is counted.
+        {{"@skipping.mid"}, {"type: MIDI", "skipped events: 1"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--info"};
@@ -352,7 +358,7 @@ TEST_F(Cli, InfoTellsTypeTagsLengthAndOutput) {
 TEST_F(Cli, InfoLeavesOutTheTagsAPieceHasNot) {
     const Outcome r = run({"--info", file("tone.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* tag : {"title:", "artist:", "album:", "copyright:"})
+    for (const char* tag : {"title:", "artist:", "album:", "copyright:", "skipped events:"})
         EXPECT_EQ(r.out.find(tag), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("type: WAV\nlength: "), std::string::npos) << r.out;
 }
