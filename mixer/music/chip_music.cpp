@@ -69,7 +69,7 @@ bool playable(gme_type_t type) { return type != gme_hes_type; }
 // ourselves, and libgme 0.6.3 divides by zero in the fade it starts at a tagged
 // length when the output rate is below 40960 Hz.
 // A playlist that does not read, or lists no track, is left aside: the file plays
-// without it.
+// without it. A file of no tracks is given none (libgme 0.6.3 asserts on it).
 Music_Emu* load_emu(gme_type_t type, int rate, const std::uint8_t* data, std::size_t size,
                     const std::vector<std::uint8_t>& playlist) {
     Music_Emu* emu = gme_new_emu(type, rate);
@@ -79,7 +79,7 @@ Music_Emu* load_emu(gme_type_t type, int rate, const std::uint8_t* data, std::si
         gme_delete(emu);
         return set_error(std::string("Chip music: ") + err), nullptr;
     }
-    if (!playlist.empty() &&
+    if (!playlist.empty() && gme_track_count(emu) > 0 &&
         (gme_load_m3u_data(emu, playlist.data(), static_cast<long>(playlist.size())) ||
          gme_track_count(emu) <= 0))
         gme_clear_playlist(emu);

@@ -169,6 +169,9 @@ TEST_P(SampledDevice, NotesSoundAtTheirPitch) {
 // through, as long as the FM player's song (the FM player's ring-out after the last
 // pass aside); it seeks and loops.
 TEST_P(SampledDevice, RealSongPlaysSeeksAndLoopsAtTheFmPlayersLength) {
+#ifndef TAVREL_TEST_MEDIA_DIR
+    GTEST_SKIP() << "the example media are not built here";
+#else
     const std::string path = std::string(TAVREL_TEST_MEDIA_DIR) + "/iceow_2.mid";
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in) << path;
@@ -212,6 +215,7 @@ TEST_P(SampledDevice, RealSongPlaysSeeksAndLoopsAtTheFmPlayersLength) {
     const double first = rms(twice, secs(begin + 1), secs(5));
     const double second = rms(twice, static_cast<std::size_t>(section) + secs(begin + 1), secs(5));
     EXPECT_NEAR(second, first, first * 0.25);
+#endif
 }
 
 // A seek lands where it asks: the note that starts just after sounds (one that

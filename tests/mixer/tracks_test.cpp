@@ -82,6 +82,12 @@ TEST(ChipTracks, APlaylistGivesTheOrderNamesAndLengths) {
         ASSERT_TRUE(stream) << testing::PrintToString(bad) << ": " << tavrel::last_error();
         EXPECT_EQ(stream->track_count(), 3);
     }
+    // A file that says it has no tracks is not given the playlist's (libgme asserted:
+    // the process ended); it is refused or plays, never aborts.
+    auto none = open(fixtures::make_nsf(0), 0, m3u);
+    if (!none) {
+        EXPECT_FALSE(tavrel::last_error().empty());
+    }
 }
 
 TEST(ChipTracks, AFileTakesThePlaylistBesideIt) {
