@@ -19,6 +19,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../common.sh"
 play=${1:-$here/../../build/bin/tavrel-play}
 reps=${2:-5}
 midi=${3:-}
@@ -34,24 +35,10 @@ done
 [ -f "$sf2" ] || { echo "timgm6mb-soundfont is not installed" >&2; exit 1; }
 [ -f "$cfg" ] || { echo "freepats is not installed" >&2; exit 1; }
 
-if [ -z "$midi" ]; then
-    midi=$cache/music009.mid
-    if [ ! -f "$midi" ]; then
-        (cd "$cache" && apt-get download planetblupi-music-midi >/dev/null &&
-            dpkg-deb -x planetblupi-music-midi_*.deb unpacked)
-        cp "$(find "$cache/unpacked" -name music009.mid | head -n 1)" "$midi"
-    fi
-fi
+[ -n "$midi" ] || midi=$(planetblupi_song "$cache") || exit 1
 echo "song: $midi"
 echo "soundfont: $sf2"
 echo "patches: $cfg"
-
-# Seconds of wall-clock and of CPU time for one run of a command, as "wall cpu".
-timed() {
-    local TIMEFORMAT='%R %U %S' t
-    t=$({ time "$@" >/dev/null 2>&1; } 2>&1) || { echo "failed: $*" >&2; exit 1; }
-    awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' <<<"$t"
-}
 
 run() {
     case $1 in

@@ -15,6 +15,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../common.sh"
 play=${1:-$here/../../build/bin/tavrel-play}
 reps=${2:-5}
 shift $(($# < 2 ? $# : 2))
@@ -34,13 +35,6 @@ if [ ${#modules[@]} -eq 0 ]; then
         modules+=("$(find "$cache/unpacked" -name "$name" | head -n 1)")
     done
 fi
-
-# Seconds of wall-clock and of CPU time for one run of a command, as "wall cpu".
-timed() {
-    local TIMEFORMAT='%R %U %S' t
-    t=$({ time "$@" >/dev/null 2>&1; } 2>&1) || { echo "failed: $*" >&2; exit 1; }
-    awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' <<<"$t"
-}
 
 # Both write 32-bit float WAV at 44.1 kHz, stereo, one pass of the first subsong
 # (openmpt123 plays every subsong in turn unless told one).
