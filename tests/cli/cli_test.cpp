@@ -1213,6 +1213,11 @@ TEST_F(Cli, EachFormatGoesIntoANamedPipeAsIntoAFile) {
     for (const std::string ext : {".flac", ".ogg", ".opus", ".mp3"}) {
         SCOPED_TRACE(ext);
         if (ext == ".mp3" && !mp3_writable()) continue;
+#if defined(__SANITIZE_THREAD__)
+        // libsndfile reading an MP3 from a pipe (this test's reader, not the player)
+        // copies from memory it has freed, which ThreadSanitizer reports.
+        if (ext == ".mp3") continue;
+#endif
         Wav expected;
         ASSERT_TRUE(render({file("tone.spc")}, expected, "file" + ext));
         const std::string fifo = file("pipe" + ext);
