@@ -15,9 +15,9 @@ namespace {
 // The rates FluidSynth renders at.
 constexpr int k_min_rate = 8000;
 constexpr int k_max_rate = 96000;
-// FluidSynth's default gain (0.2) leaves General MIDI songs some 15 dB below the FM
-// player's level (RMS); this brings them to it.
-constexpr double k_gain = 1.2;
+// FluidSynth's default gain (0.2) leaves General MIDI songs some 9 dB below the FM
+// player's level (RMS); this brings them to it (within 1 dB on two songs).
+constexpr double k_gain = 0.6;
 
 // FluidSynth prints its messages itself; ours say what failed.
 void quiet_fluidsynth() {

@@ -19,8 +19,9 @@ namespace {
 // The rates WildMidi renders at (its rate is 16 bits; it takes no less than this).
 constexpr int k_min_rate = 11025;
 constexpr int k_max_rate = 65535;
-// WildMidi's output sits well below full scale; raised to near the FM player's level.
-constexpr float k_gain = 2.5f / 32768.0f;
+// WildMidi's output, scaled to near the FM player's level (RMS, within 1.5 dB on two
+// songs).
+constexpr float k_gain = 1.25f / 32768.0f;
 
 // WildMidi keeps its state process-wide (one configuration and rate at a time,
 // patches shared by every song) and is not safe to call from two threads at once:
