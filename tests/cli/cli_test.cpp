@@ -1213,9 +1213,10 @@ TEST_F(Cli, EachFormatGoesIntoANamedPipeAsIntoAFile) {
     for (const std::string ext : {".flac", ".ogg", ".opus", ".mp3"}) {
         SCOPED_TRACE(ext);
         if (ext == ".mp3" && !mp3_writable()) continue;
-#if defined(__SANITIZE_THREAD__)
-        // libsndfile reading an MP3 from a pipe (this test's reader, not the player)
-        // copies from memory it has freed, which ThreadSanitizer reports.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        // libsndfile 1.2.0 reading an MP3 from a pipe (this test's reader; the player
+        // reads regular files only) copies past the end of its buffer, which the
+        // sanitizers report.
         if (ext == ".mp3") continue;
 #endif
         Wav expected;
