@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1320,16 +1319,25 @@ TEST_F(Cli, CtrlCDuringARenderIntoAPipeFadesOrEnds) {
 
 // --- What is installed beside the program ---
 
-// The long options --help names.
-std::set<std::string> help_options() {
-    const Outcome r = run({"--help"});
+// Every long option named in `text`: "--" and a lower-case letter, then letters,
+// digits and dashes.
+std::set<std::string> long_options(const std::string& text) {
     std::set<std::string> names;
-    const std::regex option("--[a-z][a-z0-9-]*");
-    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), option);
-         it != std::sregex_iterator(); ++it)
-        names.insert(it->str());
+    auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+    for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at)) {
+        std::size_t end = at + 2;
+        if (end < text.size() && text[end] >= 'a' && text[end] <= 'z' &&
+            (at == 0 || text[at - 1] != '-')) {
+            while (end < text.size() && word(text[end])) ++end;
+            names.insert(text.substr(at, end - at));
+        }
+        at = end;
+    }
     return names;
 }
+
+// The long options --help names.
+std::set<std::string> help_options() { return long_options(run({"--help"}).out); }
 
 TEST_F(Cli, ManPageAndCompletionNameEveryOptionAndNoOther) {
     const std::set<std::string> options = help_options();
@@ -1339,18 +1347,11 @@ TEST_F(Cli, ManPageAndCompletionNameEveryOptionAndNoOther) {
     ASSERT_FALSE(man.empty());
     ASSERT_FALSE(completion.empty());
     // The man page writes a dash as \-.
-    std::string man_text = std::regex_replace(man, std::regex(R"(\\-)"), "-");
-    const std::regex option("--[a-z][a-z0-9-]*");
-    for (const auto& [name, text] :
-         {std::pair<const char*, const std::string*>{"man page", &man_text},
-          {"completion", &completion}}) {
-        SCOPED_TRACE(name);
-        std::set<std::string> named;
-        for (auto it = std::sregex_iterator(text->begin(), text->end(), option);
-             it != std::sregex_iterator(); ++it)
-            named.insert(it->str());
-        EXPECT_EQ(named, options);
-    }
+    std::string man_text;
+    for (std::size_t i = 0; i < man.size(); ++i)
+        if (!(man[i] == '\\' && i + 1 < man.size() && man[i + 1] == '-')) man_text += man[i];
+    EXPECT_EQ(long_options(man_text), options) << "man page";
+    EXPECT_EQ(long_options(completion), options) << "completion";
     // It reads without a warning.
     if (std::system("command -v groff >/dev/null 2>&1") == 0) {
         const std::string warnings = file("groff.err");
