@@ -19,3 +19,26 @@ planetblupi_song() {
     fi
     echo "$midi"
 }
+
+# The median of the numbers in $1 (separated by spaces).
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
+    print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+# Runs `run NAME` (which prints "wall cpu") for each NAME given, $1 rounds of them in
+# a different order each round, so that drifting load falls on all alike; each
+# name's figures go into the associative arrays wall and cpu.
+declare -A wall cpu
+rounds() {
+    local reps=$1 i name r
+    shift
+    local names=("$@") n=$#
+    for ((i = 1; i <= reps; i++)); do
+        local order=("${names[@]:i%n}" "${names[@]:0:i%n}")
+        for name in "${order[@]}"; do
+            r=$(run "$name")
+            wall[$name]+="${r% *} "
+            cpu[$name]+="${r#* } "
+            echo "round $i $name: wall ${r% *} s, cpu ${r#* } s"
+        done
+    done
+}

@@ -37,21 +37,9 @@ run_fluidsynth() {
 }
 run_ours() { timed "$play" --emulator "$1" --render "$cache/ours-$1.wav" "$midi"; }
 
-declare -A wall cpu
+run() { if [ "$1" = fluidsynth ]; then run_fluidsynth; else run_ours "$1"; fi; }
 names=(fluidsynth dosbox nuked)
-for ((i = 1; i <= reps; i++)); do
-    # A different order each round, so drifting load falls on all alike.
-    order=("${names[@]:i%3}" "${names[@]:0:i%3}")
-    for name in "${order[@]}"; do
-        if [ "$name" = fluidsynth ]; then r=$(run_fluidsynth); else r=$(run_ours "$name"); fi
-        wall[$name]+="${r% *} "
-        cpu[$name]+="${r#* } "
-        echo "round $i $name: wall ${r% *} s, cpu ${r#* } s"
-    done
-done
-
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
-    print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+rounds "$reps" "${names[@]}"
 
 echo
 printf '%-11s %10s %10s\n' "" "wall (s)" "cpu (s)"

@@ -53,21 +53,8 @@ run() {
     esac
 }
 
-declare -A wall cpu
 names=(fluidsynth ours-fluidsynth timidity ours-timidity)
-for ((i = 1; i <= reps; i++)); do
-    # A different order each round, so drifting load falls on all alike.
-    order=("${names[@]:i%4}" "${names[@]:0:i%4}")
-    for name in "${order[@]}"; do
-        r=$(run "$name")
-        wall[$name]+="${r% *} "
-        cpu[$name]+="${r#* } "
-        echo "round $i $name: wall ${r% *} s, cpu ${r#* } s"
-    done
-done
-
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
-    print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+rounds "$reps" "${names[@]}"
 
 echo
 printf '%-16s %10s %10s\n' "" "wall (s)" "cpu (s)"

@@ -44,9 +44,6 @@ run_openmpt() {
 }
 run_ours() { timed "$play" --render "$cache/ours.wav" "$1"; }
 
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
-    print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-
 # Frames of a WAV file, from its header as libsndfile reads it (tavrel-play --info).
 frames_of() { "$play" --info "$1" 2>&1 | sed -n 's/.*(\([0-9]*\) frames).*/\1/p' | head -n 1; }
 
