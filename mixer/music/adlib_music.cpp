@@ -53,16 +53,15 @@ bool excluded_player(const std::string& filetype) {
 
 // The players whose readers were tried on damaged and random files without a crash
 // or a hang. The others (A2M's, CMF's, MAD's, BAM's and SNG's readers crash or spin
-// on such files; the XAD players of Hybrid, Hypnosis, PSI, Flash and rat songs follow
-// pointers read from uninitialised memory or outside the file) are not used: a file
-// they alone read is refused.
+// on such files; the XAD players of Hybrid, Hypnosis, PSI, Flash and rat songs, and
+// the Surprise! Adlib Tracker's, follow pointers read from uninitialised memory or
+// outside the file) are not used: a file they alone read is refused.
 bool vetted_player(const std::string& filetype) {
     static const char* const k_vetted[] = {"DOSBox Raw OPL v0.1",
                                            "DOSBox Raw OPL v2.0",
                                            "Reality Adlib Tracker",
                                            "Packed EdLib",
                                            "Raw AdLib Capture",
-                                           "Surprise! Adlib Tracker",
                                            "BMF Adlib Tracker",
                                            "DeFy Adlib Tracker",
                                            "Boomtracker",

@@ -337,6 +337,16 @@ TEST(AdlibMusic, XadSongsOtherThanBmfAreRefused) {
     }
 }
 
+// Surprise! Adlib Tracker songs are refused: a fuzzed one crashed the loader inside
+// libadplug's player (kept in the loader's fuzz corpus).
+TEST(AdlibMusic, SurpriseAdlibTrackerSongsAreRefused) {
+    std::vector<std::uint8_t> sa2 = {'S', 'A', 'd', 'T', 9};
+    sa2.resize(2048, 0);
+    EXPECT_FALSE(open_data(sa2));
+    EXPECT_NE(tavrel::last_error().find("sa2 files are not played"), std::string::npos)
+        << tavrel::last_error();
+}
+
 // A capture for chips no library here emulates is refused with the chip's name,
 // not played as silence.
 TEST(AdlibMusic, AVgmNoEmulatorPlaysIsRefusedWithItsChip) {
