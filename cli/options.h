@@ -31,7 +31,7 @@ struct Options {
     fm::MidiOptions midi;     // --bank-id (-1: none) and how MIDI is rendered
     // --midi-device, --soundfont, --timidity-cfg: the device MIDI plays through
     MidiDeviceSettings midi_device;
-    bool effect = false;      // --effect: every file as a sound effect
+    bool effect = false;  // --effect: every file as a sound effect
     SampleFormat format = SampleFormat::automatic;
 };
 
