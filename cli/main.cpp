@@ -303,17 +303,23 @@ std::int64_t planned_end(const Options& o, const Source& s) {
     return end;
 }
 
-// --- --info ---
+// --- --info and --list ---
 
-int info(const Options& o) {
+// Opens each file of the command line, with `o`'s options but track `track`, and
+// hands it to `show` after its "file:" line, a blank line between files. A file that
+// cannot be opened is told on stderr; the status is then 1, as when `show` fails.
+template <class Show>
+int each_file(const Options& o, int track, Show show) {
     std::string error;
     auto bank = choose_bank(o, error);
     if (!bank) return fail(error), 1;
     int status = 0;
     bool first = true;
     for (const std::string& path : o.files) {
+        Options each = o;
+        each.track = track;
         Source s;
-        if (!open_source(o, path, bank, Timing::offline, 0, s, error)) {
+        if (!open_source(each, path, bank, Timing::offline, 0, s, error)) {
             fail(error);
             status = 1;
             continue;
@@ -321,6 +327,19 @@ int info(const Options& o) {
         if (!first) std::printf("\n");
         first = false;
         std::printf("file: %s\n", path.c_str());
+        if (!show(each, path, bank, s)) status = 1;
+    }
+    return status;
+}
+
+// The length of a play as --info and --list tell it.
+std::string length_text(const Options& o, const Source& s) {
+    if (s.length >= 0) return clock_text(static_cast<double>(s.length) / o.rate, true);
+    return o.loops < 0 ? "for ever" : "unknown";
+}
+
+int info(const Options& o) {
+    return each_file(o, o.track, [&](const Options&, const std::string&, const auto&, Source& s) {
         std::printf("type: %s\n", s.type.c_str());
         // Only the tags the piece has.
         const std::pair<const char*, const std::string*> tags[] = {
@@ -333,61 +352,38 @@ int info(const Options& o) {
         if (s.tracks > 0) std::printf("tracks: %d\n", s.tracks);
         if (s.skipped > 0) std::printf("skipped events: %zu\n", s.skipped);
         if (s.length >= 0) {
-            std::printf("length: %s (%s%lld frames)\n",
-                        clock_text(static_cast<double>(s.length) / o.rate, true).c_str(),
+            std::printf("length: %s (%s%lld frames)\n", length_text(o, s).c_str(),
                         s.default_length ? "default, " : "", static_cast<long long>(s.length));
         } else {
-            std::printf("length: %s\n", o.loops < 0 ? "for ever" : "unknown");
+            std::printf("length: %s\n", length_text(o, s).c_str());
         }
         std::printf("output: %d Hz, 2 channels\n", o.rate);
-    }
-    return status;
-}
-
-// --- --list ---
-
-// The length of a play as --info and --list tell it.
-std::string length_text(const Options& o, const Source& s) {
-    if (s.length >= 0) return clock_text(static_cast<double>(s.length) / o.rate, true);
-    return o.loops < 0 ? "for ever" : "unknown";
+        return true;
+    });
 }
 
 // One line a track: its number (from 1), length and title (where it has one),
 // separated by tabs. A file without tracks is one.
 int list(const Options& o) {
-    std::string error;
-    auto bank = choose_bank(o, error);
-    if (!bank) return fail(error), 1;
-    int status = 0;
-    bool first = true;
-    for (const std::string& path : o.files) {
-        Options each = o;
-        each.track = 1;
-        Source s;
-        if (!open_source(each, path, bank, Timing::offline, 0, s, error)) {
-            fail(error);
-            status = 1;
-            continue;
-        }
-        if (!first) std::printf("\n");
-        first = false;
-        std::printf("file: %s\n", path.c_str());
+    return each_file(o, 1, [&](Options each, const std::string& path, const auto& bank, Source& s) {
+        bool ok = true;
         const int tracks = std::max(s.tracks, 1);
         for (int track = 1; track <= tracks; ++track) {
             if (track > 1) {
                 each.track = track;
                 s = Source{};
+                std::string error;
                 if (!open_source(each, path, bank, Timing::offline, 0, s, error)) {
                     fail(error);
-                    status = 1;
+                    ok = false;
                     continue;
                 }
             }
             std::printf("%d\t%s%s%s\n", track, length_text(o, s).c_str(),
                         s.tags.title.empty() ? "" : "\t", s.tags.title.c_str());
         }
-    }
-    return status;
+        return ok;
+    });
 }
 
 // --- --render ---
